@@ -1,0 +1,19 @@
+# Debian's libmupdf-dev ships static archives whose own dependencies are not
+# declared anywhere usable, so the whole link line is spelled out here.
+find_path(MUPDF_INCLUDE_DIR mupdf/fitz.h REQUIRED)
+find_library(MUPDF_LIBRARY NAMES libmupdf.a mupdf REQUIRED)
+find_library(MUPDF_THIRD_LIBRARY NAMES libmupdf-third.a mupdf-third REQUIRED)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(MUPDF_DEPS REQUIRED IMPORTED_TARGET
+  freetype2 harfbuzz libopenjp2 libjpeg zlib)
+find_library(JBIG2DEC_LIBRARY jbig2dec REQUIRED)
+find_library(MUJS_LIBRARY mujs REQUIRED)
+find_library(GUMBO_LIBRARY gumbo REQUIRED)
+
+add_library(mupdf::mupdf INTERFACE IMPORTED)
+target_include_directories(mupdf::mupdf INTERFACE ${MUPDF_INCLUDE_DIR})
+target_link_libraries(mupdf::mupdf INTERFACE
+  ${MUPDF_LIBRARY} ${MUPDF_THIRD_LIBRARY}
+  PkgConfig::MUPDF_DEPS ${JBIG2DEC_LIBRARY} ${MUJS_LIBRARY} ${GUMBO_LIBRARY}
+  m Threads::Threads)
