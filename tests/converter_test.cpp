@@ -1,0 +1,243 @@
+// What converting one PDF promises: every page as an RGB PNG beside it, named
+// after the document, pixels as MuPDF draws them, and the PDF deleted only
+// once all of that exists.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include "converter/converter.h"
+#include "tests/support.h"
+
+namespace fs = std::filesystem;
+using tarnwick::convert_pdf;
+using tarnwick::output_base;
+using tarnwick::page_image_path;
+using namespace tarnwick::test;
+
+namespace {
+
+struct NamingCase {
+  const char* pdf;
+  const char* base;
+};
+
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.pdf; }
+
+class OutputNaming : public ::testing::TestWithParam<NamingCase> {};
+
+TEST_P(OutputNaming, StripsOnlyTheExtension) {
+  EXPECT_EQ(output_base(GetParam().pdf), fs::path(GetParam().base));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OutputNaming,
+                         ::testing::Values(NamingCase{"/d/report.pdf", "/d/report"},
+                                           NamingCase{"/d/Scan.PDF", "/d/Scan"},
+                                           NamingCase{"/d/notes.old.pdf", "/d/notes.old"},
+                                           NamingCase{"/d/a..pdf", "/d/a."},
+                                           NamingCase{"/d/.pdf", "/d/.pdf"},
+                                           NamingCase{"/d/..pdf", "/d/..pdf"},
+                                           NamingCase{"/d.x/file", "/d.x/file"},
+                                           NamingCase{"/d/日本 語.pdf", "/d/日本 語"}));
+
+TEST(OutputNaming, NumbersPagesFromOneWithoutLeadingZeros) {
+  EXPECT_EQ(page_image_path("/d/report", 1), fs::path("/d/report_1.png"));
+  EXPECT_EQ(page_image_path("/d/report", 9), fs::path("/d/report_9.png"));
+  EXPECT_EQ(page_image_path("/d/report", 10), fs::path("/d/report_10.png"));
+  EXPECT_EQ(page_image_path("/d/.pdf", 1), fs::path("/d/.pdf_1.png"));
+}
+
+TEST(Convert, WritesOnePngPerPageThenDeletesThePdf) {
+  ScratchDir dir;
+  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
+  convert_pdf(dir / "report.pdf");
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"report_1.png", "report_2.png", "report_3.png"}));
+}
+
+TEST(Convert, PixelsEqualMupdfsWholePageRenderWithAnnotations) {
+  // Page 1 carries an annotation and a filled-in form field; page 2 is
+  // rotated and not letter-sized.
+  ScratchDir dir;
+  place_copy(fixture("annotated.pdf"), dir / "annotated.pdf");
+  convert_pdf(dir / "annotated.pdf");
+  const std::pair<uint32_t, uint32_t> sizes[] = {{1224, 1584}, {600, 800}};
+  for (int page = 0; page < 2; ++page) {
+    SCOPED_TRACE("page " + std::to_string(page + 1));
+    const fs::path png = page_image_path(dir / "annotated", page + 1);
+    const PngHeader header = read_png_header(png);
+    EXPECT_EQ(header.bit_depth, 8);
+    EXPECT_EQ(header.colour_type, 2) << "expected RGB without alpha";
+    EXPECT_EQ(header.width, sizes[page].first);
+    EXPECT_EQ(header.height, sizes[page].second);
+
+    const Raster written = decode_png(png);
+    const Raster reference = render_reference(fixture("annotated.pdf"), page, 2.0f);
+    ASSERT_EQ(written.width, reference.width);
+    ASSERT_EQ(written.height, reference.height);
+    ASSERT_EQ(written.components, 3);
+    EXPECT_TRUE(written.samples == reference.samples) << "pixels differ from MuPDF's own render";
+  }
+}
+
+struct NameCase {
+  const char* pdf;
+  std::vector<std::string> images;
+};
+
+void PrintTo(const NameCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.pdf)); }
+
+class ConvertNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(ConvertNames, ImagesAreNamedAfterTheDocument) {
+  ScratchDir dir;
+  const fs::path source = GetParam().images.size() == 10 ? fixture("ten_pages.pdf") : fixture("three_pages.pdf");
+  place_copy(source, dir / GetParam().pdf);
+  convert_pdf(dir / GetParam().pdf);
+  auto expected = GetParam().images;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(dir.path()), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ConvertNames,
+    ::testing::Values(
+        NameCase{"Scan.PDF", {"Scan_1.png", "Scan_2.png", "Scan_3.png"}},
+        NameCase{"notes.old.pdf", {"notes.old_1.png", "notes.old_2.png", "notes.old_3.png"}},
+        NameCase{".pdf", {".pdf_1.png", ".pdf_2.png", ".pdf_3.png"}},
+        NameCase{"a..pdf", {"a._1.png", "a._2.png", "a._3.png"}},
+        NameCase{"請求書 2024.pdf", {"請求書 2024_1.png", "請求書 2024_2.png", "請求書 2024_3.png"}},
+        NameCase{"two\nlines.pdf", {"two\nlines_1.png", "two\nlines_2.png", "two\nlines_3.png"}},
+        NameCase{"ten.pdf",
+                 {"ten_1.png", "ten_2.png", "ten_3.png", "ten_4.png", "ten_5.png", "ten_6.png", "ten_7.png",
+                  "ten_8.png", "ten_9.png", "ten_10.png"}}));
+
+TEST(Convert, ReplacesAnImageOfTheSameName) {
+  ScratchDir dir;
+  std::ofstream(dir / "report_1.png") << "an older picture";
+  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
+  convert_pdf(dir / "report.pdf");
+  EXPECT_EQ(read_png_header(dir / "report_1.png").width, 1224u);
+}
+
+TEST(Convert, OwnerOnlyPasswordConvertsNormally) {
+  ScratchDir dir;
+  place_copy(fixture("owner_password.pdf"), dir / "locked.pdf");
+  convert_pdf(dir / "locked.pdf");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"locked_1.png", "locked_2.png", "locked_3.png"}));
+}
+
+// A failure must leave the PDF and every page written before it, and no
+// half-written or temporary file.
+struct FailureCase {
+  const char* what;
+  std::function<void(const fs::path& dir)> prepare;  // leaves the PDF as dir/report.pdf
+  const char* message;
+  std::vector<std::string> left;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
+
+class ConvertFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConvertFailure, KeepsThePdfAndWhatWasWritten) {
+  ScratchDir dir;
+  GetParam().prepare(dir.path());
+  try {
+    convert_pdf(dir / "report.pdf");
+    FAIL() << "converted without an error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(entries(dir.path()), GetParam().left);
+}
+
+void place(const fs::path& dir, const char* name) { place_copy(fixture(name), dir / "report.pdf"); }
+
+INSTANTIATE_TEST_SUITE_P(
+    BadInput, ConvertFailure,
+    ::testing::Values(
+        FailureCase{"empty file", [](const fs::path& d) { std::ofstream(d / "report.pdf"); },
+                    "cannot open", {"report.pdf"}},
+        FailureCase{"not a PDF", [](const fs::path& d) { place(d, "garbage.pdf"); }, "cannot open",
+                    {"report.pdf"}},
+        FailureCase{"user password", [](const fs::path& d) { place(d, "user_password.pdf"); }, "password",
+                    {"report.pdf"}},
+        FailureCase{"no pages", [](const fs::path& d) { place(d, "no_pages.pdf"); }, "no pages",
+                    {"report.pdf"}},
+        FailureCase{"page 3 of 5 broken", [](const fs::path& d) { place(d, "five_pages_broken_third.pdf"); },
+                    "cannot render page 3", {"report.pdf", "report_1.png", "report_2.png"}},
+        FailureCase{"a folder in the way of page 2",
+                    [](const fs::path& d) {
+                      place(d, "three_pages.pdf");
+                      fs::create_directory(d / "report_2.png");
+                    },
+                    "cannot write", {"report.pdf", "report_1.png", "report_2.png"}}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+      return name;
+    });
+
+TEST(Convert, NameTooLongForItsPageImagesFails) {
+  // The PDF's name fits the file system's limit; "_1.png" in place of ".pdf"
+  // does not.
+  ScratchDir dir;
+  const long name_max = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 4);
+  const std::string name = std::string(static_cast<size_t>(name_max) - 4, 'n') + ".pdf";
+  place_copy(fixture("three_pages.pdf"), dir / name);
+  try {
+    convert_pdf(dir / name);
+    FAIL() << "converted without an error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+}
+
+TEST(Convert, PdfThatCannotBeDeletedStaysAfterAllPagesAreWritten) {
+  // A sticky folder where the PDF belongs to someone else: the pages can be
+  // created, the PDF cannot be removed. Needs a second account to be someone
+  // else, so the conversion runs as "nobody" in a child process.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to convert as another account";
+  ScratchDir scratch;
+  const fs::path dir = scratch / "shared";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string message = "converted without an error";
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      message = "cannot become nobody";
+    } else {
+      try {
+        convert_pdf(dir / "report.pdf");
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+    }
+    [[maybe_unused]] auto written = ::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_NE(message.find("cannot delete"), std::string::npos) << message;
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"report.pdf", "report_1.png", "report_2.png", "report_3.png"}));
+}
+
+}  // namespace

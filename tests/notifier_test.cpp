@@ -1,0 +1,192 @@
+// What the change notifier promises its handler: each direct entry's change,
+// once, in order, on one thread, and nothing lost while the handler is busy.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "tests/support.h"
+#include "watcher/notifier.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+// Records what it is told; can be made to hold the dispatch thread.
+class Recorder : public ChangeHandler {
+ public:
+  void on_created(const Change& c) override { record('+', c); }
+  void on_deleted(const Change& c) override { record('-', c); }
+  void on_moved(const Change& c) override { record('>', c); }
+  void on_overflow(const Change& c) override { record('!', c); }
+
+  // Each entry: kind mark, 'd' for a folder or 'f', then the entry's name.
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(seen_); });
+  }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+  bool single_thread() {
+    std::lock_guard lock(mutex_);
+    return single_thread_;
+  }
+
+ private:
+  void record(char mark, const Change& c) {
+    std::unique_lock lock(mutex_);
+    if (seen_.empty()) thread_ = std::this_thread::get_id();
+    single_thread_ = single_thread_ && thread_ == std::this_thread::get_id();
+    seen_.push_back(std::string{mark, c.is_directory ? 'd' : 'f'} + c.path.filename().string());
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return !held_; });
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> seen_;
+  bool held_ = false;
+  std::thread::id thread_;
+  bool single_thread_ = true;
+};
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+class Notifier : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(watched);
+    notifier = ChangeNotifier::create();
+    notifier->subscribe(watched, recorder);
+    notifier->start();
+  }
+  void TearDown() override {
+    recorder.release();
+    notifier.reset();
+  }
+
+  ScratchDir scratch;
+  fs::path watched = scratch / "drop";
+  Recorder recorder;
+  std::unique_ptr<ChangeNotifier> notifier;
+};
+
+TEST_F(Notifier, ReportsNewFilesAndFoldersWithTheirFullPath) {
+  std::ofstream(watched / "a.pdf") << "x";
+  fs::create_directory(watched / "old.pdf");
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return contains(s, "+dold.pdf"); }));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"+fa.pdf", "+dold.pdf"}));
+}
+
+TEST_F(Notifier, EntriesOfSubfoldersAreNotReported) {
+  fs::create_directory(watched / "sub");
+  std::ofstream(watched / "sub" / "inner.pdf") << "x";
+  std::ofstream(watched / "after.pdf") << "x";
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return contains(s, "+fafter.pdf"); }));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"+dsub", "+fafter.pdf"}));
+}
+
+TEST_F(Notifier, MoveFromElsewhereIsACreationButARenameInsideIsNot) {
+  std::ofstream(scratch / "outside.pdf") << "x";
+  std::ofstream(watched / "scan.tmp") << "x";
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return contains(s, "+fscan.tmp"); }));
+  fs::rename(watched / "scan.tmp", watched / "scan.pdf");
+  fs::rename(scratch / "outside.pdf", watched / "dragged.pdf");
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return contains(s, "+fdragged.pdf"); }));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"+fscan.tmp", "-fscan.tmp", ">fscan.pdf", "+fdragged.pdf"}));
+}
+
+TEST_F(Notifier, DeliversInOrderOnOneThreadWhileTheHandlerIsBusy) {
+  recorder.hold();
+  std::ofstream(watched / "first.pdf") << "x";
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return !s.empty(); }));
+  for (int i = 0; i < 50; ++i) std::ofstream(watched / ("n" + std::to_string(i))) << "x";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(recorder.seen().size(), 1u) << "a second change was delivered while the first was handled";
+  recorder.release();
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return s.size() == 51; }));
+  const auto seen = recorder.seen();
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i + 1], "+fn" + std::to_string(i));
+  EXPECT_TRUE(recorder.single_thread());
+  EXPECT_NE(recorder.thread(), std::this_thread::get_id());
+}
+
+TEST_F(Notifier, NothingIsLostWhenMoreArriveThanTheKernelQueues) {
+  // The kernel drops notifications beyond its queue's length while nobody
+  // reads them. The handler is held busy throughout, so only the notifier's
+  // own reading keeps them.
+  long kernel_queue = 16384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kernel_queue;
+  const long flood = kernel_queue + 2000;
+  recorder.hold();
+  std::ofstream(watched / "busy.pdf") << "x";
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return !s.empty(); }));
+  for (long i = 0; i < flood; ++i) {
+    std::ofstream(watched / ("f" + std::to_string(i))) << "";
+    if (i % (flood / 4) == 0) std::ofstream(watched / ("during" + std::to_string(i) + ".pdf")) << "x";
+  }
+  recorder.release();
+  ASSERT_TRUE(recorder.wait_for([&](auto& s) { return static_cast<long>(s.size()) >= flood + 5; }, 60s))
+      << recorder.seen().size() << " of " << flood + 5 << " delivered";
+  const auto seen = recorder.seen();
+  for (const auto& entry : seen) EXPECT_NE(entry[0], '!') << "notifications overflowed";
+  for (long i = 0; i < flood; i += flood / 4) {
+    EXPECT_TRUE(contains(seen, "+fduring" + std::to_string(i) + ".pdf")) << i;
+  }
+}
+
+TEST_F(Notifier, KnowsWhileAFileIsStillOpenForWriting) {
+  const fs::path file = watched / "slow.pdf";
+  {
+    std::ofstream out(file);
+    out << "part one" << std::flush;
+    ASSERT_TRUE(recorder.wait_for([](auto& s) { return !s.empty(); }));
+    EXPECT_TRUE(notifier->is_being_written(file));
+  }
+  // The close reaches the notifier through the kernel's queue: allow a moment.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !notifier->is_being_written(file);
+    if (!closed) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(NotifierSetup, RefusesAFolderThatIsNotThere) {
+  ScratchDir scratch;
+  Recorder recorder;
+  auto notifier = ChangeNotifier::create();
+  EXPECT_THROW(notifier->subscribe(scratch / "missing", recorder), std::system_error);
+}
+
+}  // namespace

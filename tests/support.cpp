@@ -1,0 +1,132 @@
+#include "tests/support.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+#include "converter/mupdf.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::test {
+
+fs::path fixture(const std::string& name) { return fs::path(TARNWICK_FIXTURES) / name; }
+
+ScratchDir::ScratchDir() {
+  std::random_device random;
+  path_ = fs::temp_directory_path() /
+          ("tarnwick-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  fs::create_directories(path_);
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+PngHeader read_png_header(const fs::path& png) {
+  std::ifstream in(png, std::ios::binary);
+  unsigned char bytes[26] = {};
+  in.read(reinterpret_cast<char*>(bytes), sizeof bytes);
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  EXPECT_TRUE(in.good() && std::equal(signature, signature + 8, bytes) &&
+              std::equal(bytes + 12, bytes + 16, "IHDR"))
+      << png << " is not a PNG file";
+  const auto be32 = [&](int at) {
+    return (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) | (uint32_t{bytes[at + 2]} << 8) |
+           uint32_t{bytes[at + 3]};
+  };
+  return {be32(16), be32(20), bytes[24], bytes[25]};
+}
+
+namespace {
+
+Raster to_raster(fz_context* ctx, fz_pixmap* pix) {
+  Raster raster;
+  raster.width = fz_pixmap_width(ctx, pix);
+  raster.height = fz_pixmap_height(ctx, pix);
+  raster.components = fz_pixmap_components(ctx, pix);
+  const int stride = fz_pixmap_stride(ctx, pix);
+  const unsigned char* samples = fz_pixmap_samples(ctx, pix);
+  const auto row = static_cast<size_t>(raster.width) * raster.components;
+  for (int y = 0; y < raster.height; ++y) {
+    raster.samples.insert(raster.samples.end(), samples + static_cast<ptrdiff_t>(y) * stride,
+                          samples + static_cast<ptrdiff_t>(y) * stride + row);
+  }
+  return raster;
+}
+
+fz_pixmap* load_png_raw(fz_context* ctx, const char* path) {
+  fz_image* volatile image = nullptr;
+  fz_pixmap* volatile pix = nullptr;
+  fz_var(image);
+  fz_try(ctx) {
+    image = fz_new_image_from_file(ctx, path);
+    pix = fz_get_pixmap_from_image(ctx, image, nullptr, nullptr, nullptr, nullptr);
+  }
+  fz_always(ctx) { fz_drop_image(ctx, image); }
+  fz_catch(ctx) { throw std::runtime_error(fz_caught_message(ctx)); }
+  return pix;
+}
+
+// Draws the page the long way round, independently of the converter's code:
+// a white pixmap covering the page's scaled bounds, and the page with its
+// annotations and widgets run through a draw device onto it.
+fz_pixmap* reference_raw(fz_context* ctx, fz_page* page, float scale) {
+  fz_pixmap* volatile pix = nullptr;
+  fz_device* volatile dev = nullptr;
+  fz_var(pix);
+  fz_var(dev);
+  fz_try(ctx) {
+    const fz_matrix ctm = fz_scale(scale, scale);
+    const fz_irect box = fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), ctm));
+    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), box, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_run_page(ctx, page, dev, ctm, nullptr);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {
+    fz_drop_pixmap(ctx, pix);
+    throw std::runtime_error(fz_caught_message(ctx));
+  }
+  return pix;
+}
+
+}  // namespace
+
+Raster decode_png(const fs::path& png) {
+  const mupdf::Context context = mupdf::new_context();
+  const mupdf::Pixmap pix(load_png_raw(context.get(), png.c_str()), {context.get()});
+  return to_raster(context.get(), pix.get());
+}
+
+Raster render_reference(const fs::path& pdf, int index, float scale) {
+  const mupdf::Context context = mupdf::new_context();
+  fz_context* ctx = context.get();
+  const mupdf::Document doc = mupdf::open_document(ctx, pdf);
+  const mupdf::Page page = mupdf::load_page(ctx, doc.get(), index);
+  const mupdf::Pixmap pix(reference_raw(ctx, page.get(), scale), {ctx});
+  return to_raster(ctx, pix.get());
+}
+
+void place_copy(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,55 @@
+#pragma once
+// Helpers shared by the tests: scratch folders, fixtures, and a look inside
+// PNG files.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarnwick::test {
+
+std::filesystem::path fixture(const std::string& name);
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The names of the entries of `folder`, sorted.
+std::vector<std::string> entries(const std::filesystem::path& folder);
+
+struct PngHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bit_depth = 0;
+  int colour_type = 0;  // 2: RGB, 3: indexed, 6: RGBA
+};
+// Reads the IHDR chunk; fails the calling test if the file is no PNG.
+PngHeader read_png_header(const std::filesystem::path& png);
+
+// Decoded pixels, row by row, as MuPDF sees them.
+struct Raster {
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  std::vector<unsigned char> samples;
+};
+Raster decode_png(const std::filesystem::path& png);
+// Page `index` of `pdf` rendered whole at `scale`, RGB, no alpha, with
+// annotations: the reference the converter's output must equal.
+Raster render_reference(const std::filesystem::path& pdf, int index, float scale);
+
+void place_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace tarnwick::test
