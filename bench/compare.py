@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Converts a set of real PDFs with tarnwick's converter and, in the same run,
+with `mutool draw -r 144 -c rgb`, and prints pages per second, output bytes,
+peak memory and the ratios between the two.
+
+The PDFs are documentation shipped in Debian packages, downloaded once into
+bench/data/ (apt-get download, no installation). Build first:
+    bash scripts/build.sh build
+Usage: python3 bench/compare.py [--build DIR] [--repeat N]
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DATA = os.path.join(ROOT, "bench", "data")
+
+# package -> PDFs inside it: vector drawings, plots, reference cards, text.
+SOURCES = {
+    "asymptote-doc": ["usr/share/doc/asymptote/asymptote.pdf",
+                      "usr/share/doc/asymptote/asyRefCard.pdf",
+                      "usr/share/doc/asymptote/CAD.pdf"],
+    "gnuplot-doc": ["usr/share/doc/gnuplot/gnuplot.pdf"],
+    "r-doc-pdf": ["usr/share/R/doc/manual/R-intro.pdf",
+                  "usr/share/R/doc/manual/R-data.pdf"],
+}
+
+
+def fetch():
+    os.makedirs(DATA, exist_ok=True)
+    pdfs = []
+    for package, members in SOURCES.items():
+        wanted = [os.path.join(DATA, os.path.basename(m)) for m in members]
+        if not all(os.path.exists(p) for p in wanted):
+            with tempfile.TemporaryDirectory() as tmp:
+                subprocess.run(["apt-get", "download", package], cwd=tmp, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deb = next(f for f in os.listdir(tmp) if f.endswith(".deb"))
+                subprocess.run(["dpkg-deb", "-x", deb, "x"], cwd=tmp, check=True)
+                for member, target in zip(members, wanted):
+                    shutil.copyfile(os.path.realpath(os.path.join(tmp, "x", member)), target)
+        pdfs += wanted
+    return pdfs
+
+
+def run(argv):
+    """Runs one command; returns (wall seconds, peak resident MB)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit("failed: %s" % " ".join(argv))
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def measure(name, pdfs, convert_all):
+    out = tempfile.mkdtemp(prefix="tarnwick-bench-")
+    try:
+        seconds, peak = convert_all(out)
+        files = [os.path.join(out, f) for f in os.listdir(out) if f.endswith(".png")]
+        size = sum(os.path.getsize(f) for f in files)
+        return {"name": name, "pages": len(files), "seconds": seconds, "bytes": size, "peak_mb": peak}
+    finally:
+        shutil.rmtree(out)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build"))
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each, best time kept")
+    args = parser.parse_args()
+    tool = os.path.join(args.build, "bench", "tarnwick-convert-files")
+    if not os.path.exists(tool):
+        sys.exit("build first: bash scripts/build.sh build")
+    pdfs = fetch()
+
+    def tarnwick(out):
+        return run([tool, out] + pdfs)
+
+    def mutool(out):
+        seconds, peak = 0.0, 0.0
+        for pdf in pdfs:
+            stem = os.path.splitext(os.path.basename(pdf))[0]
+            s, p = run(["mutool", "draw", "-q", "-r", "144", "-c", "rgb",
+                        "-o", os.path.join(out, stem + "_%d.png"), pdf])
+            seconds += s
+            peak = max(peak, p)
+        return seconds, peak
+
+    results = []
+    for name, fn in (("tarnwick", tarnwick), ("mutool draw", mutool)):
+        runs = [measure(name, pdfs, fn) for _ in range(args.repeat)]
+        best = min(runs, key=lambda r: r["seconds"])
+        best["peak_mb"] = max(r["peak_mb"] for r in runs)
+        results.append(best)
+
+    print("%d PDFs: %s" % (len(pdfs), ", ".join(os.path.basename(p) for p in pdfs)))
+    print("%-12s %7s %9s %9s %13s %9s" % ("converter", "pages", "seconds", "pages/s", "PNG bytes", "peak MB"))
+    for r in results:
+        print("%-12s %7d %9.2f %9.2f %13d %9.1f" % (
+            r["name"], r["pages"], r["seconds"], r["pages"] / r["seconds"], r["bytes"], r["peak_mb"]))
+    ours, peer = results
+    if ours["pages"] != peer["pages"]:
+        print("warning: page counts differ")
+    print("ratio tarnwick/mutool: speed %.2fx, bytes %.2fx, peak memory %.2fx" % (
+        (ours["pages"] / ours["seconds"]) / (peer["pages"] / peer["seconds"]),
+        ours["bytes"] / peer["bytes"], ours["peak_mb"] / peer["peak_mb"]))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
