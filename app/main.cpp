@@ -1,13 +1,16 @@
 // tarnwick: renders every PDF dropped into ~/Pictures/tarnwick into one PNG
 // per page beside it, then deletes the PDF.
-#include <cstdlib>
+#include <QApplication>
+#include <QGuiApplication>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <thread>
 
 #include "app/platform.h"
 #include "app/startup.h"
+#include "app/tray.h"
 #include "watcher/progress.h"
 #include "watcher/watcher.h"
 
@@ -23,9 +26,22 @@ void watcher_thread(std::filesystem::path watch_dir) {
   }
 }
 
+// Ends the process at once when asked to: a conversion under way is
+// abandoned, and its PDF stays because deletion is its last step. Nothing is
+// left unwritten, as every progress line is flushed when written.
+[[noreturn]] void end_when_asked() {
+  tarnwick::platform::wait_for_termination_request();
+  std::_Exit(EXIT_SUCCESS);
+}
+
+[[noreturn]] void run_without_tray() {
+  std::fprintf(stderr, "tarnwick: no graphical session; running without a tray icon\n");
+  end_when_asked();
+}
+
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
   std::filesystem::path watch_dir;
   try {
     tarnwick::platform::hold_termination_signals();
@@ -38,9 +54,18 @@ int main() {
 
   std::thread(watcher_thread, watch_dir).detach();
 
-  tarnwick::platform::wait_for_termination_request();
-  // End at once: a conversion under way is abandoned, and its PDF stays
-  // because deletion is its last step. Nothing is buffered: every progress
-  // line was flushed as it was written.
+  if (!tarnwick::prepare_graphical_session()) run_without_tray();
+  std::thread(end_when_asked).detach();
+
+  // No command-line arguments are read, Qt's own included.
+  int qt_argc = 1;
+  QApplication app(qt_argc, argv);
+  QCoreApplication::setApplicationName(tarnwick::tray_identifier);
+  QApplication::setQuitOnLastWindowClosed(false);
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) run_without_tray();
+
+  tarnwick::run_tray(watch_dir);
+  // The background threads may be mid-conversion: end without unwinding
+  // anything they might still use.
   std::_Exit(EXIT_SUCCESS);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Operating-system services the application shell needs: one interface here,
-// one implementation per operating system (platform_<os>.cpp).
+// one implementation per kind of operating system (platform_posix.cpp for
+// Linux and macOS, platform_windows.cpp).
 
 #include <filesystem>
 
@@ -9,11 +10,17 @@ namespace tarnwick::platform {
 // The current user's home directory, as the operating system reports it.
 std::filesystem::path home_directory();
 
-// Keeps the signals that end the program (SIGINT, SIGTERM) from interrupting
-// threads started after this call, so that one thread can wait for them.
+// Keeps the requests to end the program (SIGINT, SIGTERM; console close on
+// Windows) from interrupting threads started after this call, so that one
+// thread can wait for them.
 void hold_termination_signals();
 
 // Blocks until the user or the system asks the program to end.
 void wait_for_termination_request();
+
+// Shows `folder` in the desktop's file manager: the shell's default verb on
+// Windows, "open" on macOS, "xdg-open" elsewhere, run directly (no shell)
+// and waited for. Throws if that cannot be started.
+void open_folder(const std::filesystem::path& folder);
 
 }  // namespace tarnwick::platform

@@ -14,6 +14,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 mupdf-tools
+  # tray: Qt 6, and a virtual desktop with its own D-Bus session for tests
+  qt6-base-dev xvfb xauth dbus-daemon dbus-bin
 )
 
 missing=()

@@ -1,27 +1,20 @@
 // The program as a user meets it: started with a home folder, PDFs dropped
 // into ~/Pictures/tarnwick, pictures and one line per document coming back.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
 #include <fstream>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <thread>
 
 #include "tests/support.h"
-
-extern char** environ;
+#include "tests/tarnwick_process.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using namespace tarnwick::test;
 
 namespace {
@@ -29,118 +22,10 @@ namespace {
 const std::string done_prefix = "変換完了: ";
 const std::string error_prefix = "Error: ";
 
-struct Line {
-  Clock::time_point at;
-  std::string text;
-};
-
-// The real binary, run with `home` as its home folder; its standard output
-// is read line by line as it comes.
-class Tarnwick {
- public:
-  explicit Tarnwick(const fs::path& home) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> env_text{"HOME=" + home.string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
-    }
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
-    const int error = ::posix_spawn(&pid_, TARNWICK_BINARY, &actions, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (error != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + std::string(TARNWICK_BINARY));
-    }
-    reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
-  }
-
-  ~Tarnwick() {
-    if (!exit_status_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-  }
-
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
-  // Waits until `count` lines have come, or `timeout` has passed.
-  std::vector<Line> wait_for_lines(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    arrived_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
-    return lines_;
-  }
-
-  void signal(int number) { ::kill(pid_, number); }
-
-  // The exit status, or nothing if it is still running after `timeout`.
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
-    const auto until = Clock::now() + timeout;
-    while (Clock::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_status_ = status;
-        return status;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
- private:
-  void read_lines(int fd) {
-    std::string pending;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
-      pending.append(buffer, static_cast<size_t>(n));
-      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back({Clock::now(), pending.substr(0, end)});
-        pending.erase(0, end + 1);
-        arrived_.notify_all();
-      }
-    }
-    ::close(fd);
-  }
-
-  pid_t pid_ = -1;
-  std::optional<int> exit_status_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<Line> lines_;
-};
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-std::vector<std::string> texts(const std::vector<Line>& lines) {
-  std::vector<std::string> result;
-  for (const auto& line : lines) result.push_back(line.text);
-  return result;
-}
-
 class App : public ::testing::Test {
  protected:
   // Starts the program and waits until it watches its folder.
-  Tarnwick& start() {
+  TarnwickProcess& start() {
     app.emplace(home.path());
     EXPECT_TRUE(wait_until([&] { return fs::is_directory(drop); }, 5s));
     // The folder exists before the watch is set up; give that a moment.
@@ -150,7 +35,7 @@ class App : public ::testing::Test {
 
   ScratchDir home;
   fs::path drop = home / "Pictures" / "tarnwick";
-  std::optional<Tarnwick> app;
+  std::optional<TarnwickProcess> app;
 };
 
 TEST_F(App, FirstRunCreatesPicturesAndTheDropFolder) {
@@ -159,8 +44,32 @@ TEST_F(App, FirstRunCreatesPicturesAndTheDropFolder) {
   EXPECT_TRUE(fs::is_directory(drop));
 }
 
+// Without a desktop to show an icon in, it says so once and goes on working.
+class AppWithoutDesktop : public App, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(AppWithoutDesktop, SaysSoOnceAndKeepsConverting) {
+  app.emplace(home.path(), std::map<std::string, std::string>{{"DISPLAY", GetParam()}});
+  ASSERT_TRUE(wait_until([&] { return fs::is_directory(drop); }, 5s));
+  std::this_thread::sleep_for(300ms);
+  place_copy(fixture("three_pages.pdf"), drop / "report.pdf");
+  EXPECT_EQ(texts(app->wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "report.pdf").string()});
+  const std::string errors = app->errors();
+  const std::string notice = "running without a tray icon";
+  const auto first = errors.find(notice);
+  EXPECT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(notice, first + 1), std::string::npos) << errors;
+  app->signal(SIGTERM);
+  const auto status = app->wait_for_exit(3s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+// No DISPLAY at all, and one that names no running X server.
+INSTANTIATE_TEST_SUITE_P(Sessions, AppWithoutDesktop, ::testing::Values("", ":7391"),
+                         [](const auto& info) { return std::string(*info.param ? "UnreachableDisplay" : "NoDisplay"); });
+
 TEST_F(App, ConvertsAPdfCopiedInAndSaysSo) {
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   place_copy(fixture("three_pages.pdf"), drop / "report.PDF");
   const auto lines = run.wait_for_lines(1, 15s);
   EXPECT_EQ(texts(lines), std::vector<std::string>{done_prefix + (drop / "report.PDF").string()});
@@ -168,7 +77,7 @@ TEST_F(App, ConvertsAPdfCopiedInAndSaysSo) {
 }
 
 TEST_F(App, APdfDraggedInFromAnotherFolderIsConverted) {
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   place_copy(fixture("three_pages.pdf"), home / "Downloads.pdf");
   fs::rename(home / "Downloads.pdf", drop / "moved.pdf");
   EXPECT_EQ(texts(run.wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "moved.pdf").string()});
@@ -179,7 +88,7 @@ TEST_F(App, LeavesWhatWasThereAtStartAlone) {
   place_copy(fixture("three_pages.pdf"), drop / "old.pdf");
   std::ofstream(drop / "picture.png") << "mine";
   const auto before = fs::last_write_time(drop / "old.pdf");
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   place_copy(fixture("three_pages.pdf"), drop / "new.pdf");
   ASSERT_EQ(run.wait_for_lines(1, 15s).size(), 1u);
   EXPECT_EQ(entries(drop), (std::vector<std::string>{"new_1.png", "new_2.png", "new_3.png", "old.pdf", "picture.png"}));
@@ -190,7 +99,7 @@ TEST_F(App, LeavesWhatWasThereAtStartAlone) {
 }
 
 TEST_F(App, IgnoresFoldersSubfoldersAndRenames) {
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   fs::create_directory(drop / "old.pdf");
   fs::create_directory(drop / "sub");
   place_copy(fixture("three_pages.pdf"), drop / "sub" / "inner.pdf");
@@ -207,7 +116,7 @@ TEST_F(App, IgnoresFoldersSubfoldersAndRenames) {
 }
 
 TEST_F(App, PdfsDroppedTogetherAreConvertedOneAfterAnotherEachAfterItsPause) {
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   const auto dropped = Clock::now();
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) place_copy(fixture("three_pages.pdf"), drop / name);
   const auto lines = run.wait_for_lines(3, 20s);
@@ -226,7 +135,7 @@ TEST_F(App, WaitsForASlowWriterToFinish) {
   // the rest of the document.
   std::ifstream in(fixture("five_pages.pdf"), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   {
     std::ofstream out(drop / "slow.pdf", std::ios::binary);
     const size_t chunk = bytes.size() / 10 + 1;
@@ -244,7 +153,7 @@ TEST_F(App, WaitsForASlowWriterToFinish) {
 }
 
 TEST_F(App, ABadFileGetsOneErrorLineAndStays) {
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   std::ofstream(drop / "x.pdf");
   const auto lines = run.wait_for_lines(1, 15s);
   ASSERT_EQ(lines.size(), 1u);
@@ -258,7 +167,7 @@ TEST_F(App, PdfsDroppedDuringAFloodOfChangesAreAllConverted) {
   // kernel queues; the PDFs among them must not be lost.
   long kernel_queue = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kernel_queue;
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   place_copy(fixture("three_pages.pdf"), drop / "first.pdf");
   std::vector<std::string> expected{done_prefix + (drop / "first.pdf").string()};
   fs::create_directory(drop / "flood");  // keeps the check of entries short
@@ -278,7 +187,7 @@ TEST_F(App, PdfsDroppedDuringAFloodOfChangesAreAllConverted) {
 class AppEnds : public App, public ::testing::WithParamInterface<int> {};
 
 TEST_P(AppEnds, AtOnceOnSignalEvenMidConversionAndKeepsThePdf) {
-  Tarnwick& run = start();
+  TarnwickProcess& run = start();
   place_copy(fixture("slow.pdf"), drop / "long.pdf");
   ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_1.png"); }, 20s));
   const auto asked = Clock::now();
@@ -297,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, AppEnds, ::testing::Values(SIGTERM, SIGINT),
 TEST(AppStart, FailsClearlyWhenTheDropFolderCannotBeMade) {
   ScratchDir scratch;
   std::ofstream(scratch / "home") << "a file where the home folder should be";
-  Tarnwick run(scratch / "home");
+  TarnwickProcess run(scratch / "home");
   const auto status = run.wait_for_exit(5s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;

@@ -1,17 +1,28 @@
 #include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <string>
 #include <vector>
 
 #include "app/platform.h"
 
+extern char** environ;
+
 namespace tarnwick::platform {
 namespace {
+
+#ifdef __APPLE__
+constexpr const char* folder_opener = "open";
+#else
+constexpr const char* folder_opener = "xdg-open";
+#endif
 
 sigset_t termination_signals() {
   sigset_t set;
@@ -53,6 +64,29 @@ void wait_for_termination_request() {
   const sigset_t set = termination_signals();
   int signal_number = 0;
   while (::sigwait(&set, &signal_number) != 0) {
+  }
+}
+
+void open_folder(const std::filesystem::path& folder) {
+  std::string command = folder_opener;
+  std::string argument = folder.string();
+  char* argv[] = {command.data(), argument.data(), nullptr};
+  // The child must not inherit our blocked termination signals: the opener
+  // should end as any program does when asked to.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t child = 0;
+  const int error = ::posix_spawnp(&child, command.c_str(), nullptr, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
+    throw std::system_error(error, std::generic_category(), "cannot run " + command);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
 }
 

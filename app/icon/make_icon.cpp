@@ -1,0 +1,141 @@
+// Draws tarnwick's tray icon and writes it as icon.png (64 x 64, 8-bit
+// indexed colour) and as icon_base64.inc, the Base64 text compiled into the
+// program. Run through the build: cmake --build build --target update_icon
+#include <QBuffer>
+#include <QFile>
+#include <QFont>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QHash>
+#include <QList>
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+void draw_sheet(QPainter& p, const QRectF& r, const QColor& colour, const char* label) {
+  // A page with its top right corner folded over.
+  const qreal fold = 6;
+  QPainterPath sheet;
+  sheet.moveTo(r.left(), r.top());
+  sheet.lineTo(r.right() - fold, r.top());
+  sheet.lineTo(r.right(), r.top() + fold);
+  sheet.lineTo(r.right(), r.bottom());
+  sheet.lineTo(r.left(), r.bottom());
+  sheet.closeSubpath();
+  p.setPen(Qt::NoPen);
+  p.setBrush(colour);
+  p.drawPath(sheet);
+  QPainterPath corner;
+  corner.moveTo(r.right() - fold, r.top());
+  corner.lineTo(r.right() - fold, r.top() + fold);
+  corner.lineTo(r.right(), r.top() + fold);
+  corner.closeSubpath();
+  p.setBrush(colour.lighter(160));
+  p.drawPath(corner);
+
+  // Two text lines suggested on the sheet, then its label.
+  p.setBrush(QColor(255, 255, 255, 150));
+  p.drawRect(QRectF(r.left() + 3, r.top() + 8, r.width() - 10, 1.5));
+  p.drawRect(QRectF(r.left() + 3, r.top() + 12, r.width() - 8, 1.5));
+  QFont font("DejaVu Sans");
+  font.setPixelSize(8);
+  font.setBold(true);
+  p.setFont(font);
+  p.setPen(Qt::white);
+  p.drawText(QRectF(r.left(), r.top() + 15, r.width(), r.height() - 15), Qt::AlignCenter, label);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
+    return 2;
+  }
+  const QString folder = QString::fromLocal8Bit(argv[1]);
+
+  QImage image(64, 64, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    // Navy rounded square in a light grey frame.
+    p.setPen(QPen(QColor(0xd5, 0xd9, 0xe0), 3));
+    p.setBrush(QColor(0x14, 0x22, 0x44));
+    p.drawRoundedRect(QRectF(2.5, 2.5, 59, 59), 12, 12);
+
+    draw_sheet(p, QRectF(8, 15, 20, 30), QColor(0xd6, 0x2b, 0x2b), "PDF");
+    draw_sheet(p, QRectF(36, 15, 20, 30), QColor(0x2b, 0x6c, 0xd6), "PNG");
+
+    // Arrow from one to the other.
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0xf2, 0xf2, 0xf2));
+    p.drawRect(QRectF(29, 29, 3.5, 2.5));
+    QPainterPath head;
+    head.moveTo(32, 26);
+    head.lineTo(35.5, 30.25);
+    head.lineTo(32, 34.5);
+    head.closeSubpath();
+    p.drawPath(head);
+
+    // Green badge with a tick on the PNG sheet's top right corner.
+    p.setPen(QPen(QColor(0x14, 0x22, 0x44), 1.5));
+    p.setBrush(QColor(0x2e, 0xb8, 0x4a));
+    p.drawEllipse(QPointF(54, 16), 7, 7);
+    p.setPen(QPen(Qt::white, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.setBrush(Qt::NoBrush);
+    QPainterPath tick;
+    tick.moveTo(50.5, 16);
+    tick.lineTo(53, 18.8);
+    tick.lineTo(57.5, 13);
+    p.drawPath(tick);
+  }
+
+  // The palette: the picture's own colours, the most frequent first, at most
+  // 256; a pixel whose colour did not make it takes the nearest one.
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  }
+  QList<QPair<int, QRgb>> by_count;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) by_count.append({it.value(), it.key()});
+  std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  QList<QRgb> palette;
+  for (const auto& [count, colour] : by_count) {
+    if (palette.size() == 256) break;
+    palette.append(colour);
+  }
+  std::printf("%lld colours, %lld in the palette\n", static_cast<long long>(counts.size()),
+              static_cast<long long>(palette.size()));
+  const QImage indexed = image.convertToFormat(QImage::Format_Indexed8, palette, Qt::ThresholdDither);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (!indexed.save(&buffer, "PNG")) {
+    std::fprintf(stderr, "cannot encode the icon\n");
+    return 1;
+  }
+  QFile png_file(folder + "/icon.png");
+  if (!png_file.open(QIODevice::WriteOnly) || png_file.write(png) != png.size()) {
+    std::fprintf(stderr, "cannot write icon.png\n");
+    return 1;
+  }
+
+  // Standard Base64, 76 characters a line, as C string literal lines.
+  const QByteArray text = png.toBase64();
+  QByteArray inc = "// Written by make_icon.cpp: the tray icon, a PNG file in Base64.\n";
+  for (qsizetype at = 0; at < text.size(); at += 76) {
+    inc += "\"" + text.mid(at, 76) + "\\n\"\n";
+  }
+  QFile inc_file(folder + "/icon_base64.inc");
+  if (!inc_file.open(QIODevice::WriteOnly) || inc_file.write(inc) != inc.size()) {
+    std::fprintf(stderr, "cannot write icon_base64.inc\n");
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,143 @@
+#include "tests/tarnwick_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+
+namespace tarnwick::test {
+
+TarnwickProcess::TarnwickProcess(const std::filesystem::path& home,
+                                 const std::map<std::string, std::string>& environment) {
+  std::map<std::string, std::string> variables;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const char* equals = std::strchr(*e, '=');
+    if (equals != nullptr) variables[std::string(static_cast<const char*>(*e), equals)] = equals + 1;
+  }
+  variables.erase("DISPLAY");
+  variables.erase("WAYLAND_DISPLAY");
+  variables.erase("QT_QPA_PLATFORM");
+  variables["HOME"] = home.string();
+  for (const auto& [name, value] : environment) {
+    if (value.empty()) {
+      variables.erase(name);
+    } else {
+      variables[name] = value;
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : variables) env_text.push_back(name + "=" + value);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
+  const int error = ::posix_spawn(&pid_, TARNWICK_BINARY, &actions, nullptr, argv, env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (error != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    throw std::runtime_error("cannot start " + std::string(TARNWICK_BINARY));
+  }
+  out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
+  err_reader_ = std::thread([this, fd = err[0]] { read_errors(fd); });
+}
+
+TarnwickProcess::~TarnwickProcess() {
+  if (!exit_status_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  out_reader_.join();
+  err_reader_.join();
+}
+
+std::vector<Line> TarnwickProcess::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::vector<Line> TarnwickProcess::wait_for_lines(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  arrived_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+  return lines_;
+}
+
+std::string TarnwickProcess::errors() {
+  std::lock_guard lock(mutex_);
+  return errors_;
+}
+
+void TarnwickProcess::signal(int number) { ::kill(pid_, number); }
+
+std::optional<int> TarnwickProcess::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  const auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = status;
+      return status;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
+}
+
+void TarnwickProcess::read_lines(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({Clock::now(), pending.substr(0, end)});
+      pending.erase(0, end + 1);
+      arrived_.notify_all();
+    }
+  }
+  ::close(fd);
+}
+
+void TarnwickProcess::read_errors(int fd) {
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    std::lock_guard lock(mutex_);
+    errors_.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<std::string> texts(const std::vector<Line>& lines) {
+  std::vector<std::string> result;
+  for (const auto& line : lines) result.push_back(line.text);
+  return result;
+}
+
+}  // namespace tarnwick::test

@@ -1,0 +1,67 @@
+#pragma once
+// The real tarnwick binary, run in a test: its own home folder and
+// environment, standard output read line by line as it comes.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarnwick::test {
+
+using Clock = std::chrono::steady_clock;
+
+struct Line {
+  Clock::time_point at;
+  std::string text;
+};
+
+class TarnwickProcess {
+ public:
+  // Runs with `home` as its home folder and without a graphical session,
+  // unless `environment` says otherwise (an empty value removes a variable).
+  explicit TarnwickProcess(const std::filesystem::path& home,
+                           const std::map<std::string, std::string>& environment = {});
+  TarnwickProcess(const TarnwickProcess&) = delete;
+  TarnwickProcess& operator=(const TarnwickProcess&) = delete;
+  ~TarnwickProcess();
+
+  std::vector<Line> lines();
+  // Waits until `count` lines have come, or `timeout` has passed.
+  std::vector<Line> wait_for_lines(size_t count, std::chrono::milliseconds timeout);
+  // Everything written to standard error so far.
+  std::string errors();
+
+  pid_t pid() const { return pid_; }
+  void signal(int number);
+  // The exit status, or nothing if it is still running after `timeout`.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
+
+ private:
+  void read_lines(int fd);
+  void read_errors(int fd);
+
+  pid_t pid_ = -1;
+  std::optional<int> exit_status_;
+  std::thread out_reader_;
+  std::thread err_reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Line> lines_;
+  std::string errors_;
+};
+
+// Polls `condition` until it holds or `timeout` has passed.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+std::vector<std::string> texts(const std::vector<Line>& lines);
+
+}  // namespace tarnwick::test
