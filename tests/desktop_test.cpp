@@ -1,0 +1,296 @@
+// The tray as a desktop sees it: the real binary in a virtual X display with
+// a private D-Bus session, where a minimal status-notifier watcher stands in
+// for the desktop's tray and the checks go over D-Bus.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QObject>
+#include <QStringList>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support.h"
+#include "tests/tarnwick_process.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarnwick::test;
+
+// Answers what an application asks of the desktop's tray: it takes the
+// registration of status-notifier items and remembers their service names.
+class FakeTrayWatcher : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+  Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+  Q_PROPERTY(bool IsStatusNotifierHostRegistered READ host_registered)
+  Q_PROPERTY(int ProtocolVersion READ protocol_version)
+
+ public:
+  QStringList items() const { return items_; }
+  bool host_registered() const { return true; }
+  int protocol_version() const { return 0; }
+
+ public slots:
+  void RegisterStatusNotifierItem(const QString& service) {
+    items_.append(service);
+    emit StatusNotifierItemRegistered(service);
+  }
+  void RegisterStatusNotifierHost(const QString&) {}
+
+ signals:
+  void StatusNotifierItemRegistered(const QString& service);
+
+ private:
+  QStringList items_;
+};
+
+namespace {
+
+const QString item_interface = "org.kde.StatusNotifierItem";
+const QString menu_interface = "com.canonical.dbusmenu";
+
+// Starts `argv`, which writes one line to the file descriptor whose number
+// replaces "FD" in its arguments once it is ready; returns that line.
+std::string start_reporting(std::vector<std::string> argv, pid_t& pid) {
+  int report[2];
+  if (::pipe(report) != 0) throw std::runtime_error("pipe");
+  for (auto& arg : argv) {
+    if (arg.find("FD") != std::string::npos) arg.replace(arg.find("FD"), 2, std::to_string(report[1]));
+  }
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  const int error = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+  ::close(report[1]);
+  if (error != 0) {
+    ::close(report[0]);
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  std::string line;
+  char c;
+  while (::read(report[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(report[0]);
+  return line;
+}
+
+void stop(pid_t pid) {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
+struct MenuItem {
+  int id = 0;
+  QVariantMap properties;
+  std::vector<MenuItem> children;
+};
+
+MenuItem read_menu(const QDBusArgument& arg) {
+  MenuItem item;
+  arg.beginStructure();
+  arg >> item.id >> item.properties;
+  arg.beginArray();
+  while (!arg.atEnd()) {
+    QDBusVariant child;
+    arg >> child;
+    item.children.push_back(read_menu(child.variant().value<QDBusArgument>()));
+  }
+  arg.endArray();
+  arg.endStructure();
+  return item;
+}
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    display = ":" + start_reporting({"Xvfb", "-displayfd", "FD", "-screen", "0", "640x480x24", "-nolisten", "tcp"},
+                                    xvfb);
+    ASSERT_NE(display, ":");
+    bus_address = start_reporting({"dbus-daemon", "--session", "--nofork", "--print-address=FD"}, dbus);
+    ASSERT_FALSE(bus_address.empty());
+    bus = std::make_unique<QDBusConnection>(
+        QDBusConnection::connectToBus(QString::fromStdString(bus_address), "desktop-test"));
+    ASSERT_TRUE(bus->isConnected());
+    ASSERT_TRUE(bus->registerObject("/StatusNotifierWatcher", &watcher,
+                                    QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                                        QDBusConnection::ExportAllSignals));
+    ASSERT_TRUE(bus->registerService("org.kde.StatusNotifierWatcher"));
+
+    // Stands in for the desktop's xdg-open: records its arguments.
+    fs::create_directories(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } >> \""
+                                    << opened_log.string() << "\"\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  }
+
+  void TearDown() override {
+    app.reset();
+    bus.reset();
+    QDBusConnection::disconnectFromBus("desktop-test");
+    stop(dbus);
+    stop(xvfb);
+  }
+
+  void start(const std::string& path = "") {
+    app.emplace(home.path(), std::map<std::string, std::string>{
+                                 {"DISPLAY", display},
+                                 {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                                 {"PATH", path.empty() ? bin.string() + ":" + std::getenv("PATH") : path}});
+    ASSERT_TRUE(wait([&] { return !watcher.items().isEmpty(); }, 15s)) << "no item registered\n" << app->errors();
+    service = watcher.items().first();
+  }
+
+  // Waits while serving the fake watcher's D-Bus calls.
+  bool wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    return wait_until(
+        [&] {
+          QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+          return condition();
+        },
+        timeout);
+  }
+
+  QDBusMessage call(const QString& path, const QString& interface, const QString& method,
+                    const QVariantList& arguments = {}) {
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+    message.setArguments(arguments);
+    return bus->call(message, QDBus::Block, 5000);
+  }
+
+  QVariant item_property(const QString& name) {
+    const QDBusMessage reply =
+        call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get", {item_interface, name});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    return reply.arguments().value(0).value<QDBusVariant>().variant();
+  }
+
+  MenuItem menu() {
+    const QVariant path = item_property("Menu");
+    const QDBusMessage reply = call(path.value<QDBusObjectPath>().path(), menu_interface, "GetLayout",
+                                    {0, -1, QStringList()});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    return read_menu(reply.arguments().value(1).value<QDBusArgument>());
+  }
+
+  void click(const QString& label) {
+    const QString path = item_property("Menu").value<QDBusObjectPath>().path();
+    for (const MenuItem& entry : menu().children) {
+      if (entry.properties.value("label").toString() == label) {
+        const QDBusMessage reply =
+            call(path, menu_interface, "Event",
+                 {entry.id, QString("clicked"), QVariant::fromValue(QDBusVariant(QVariant(0))), 0u});
+        EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+        return;
+      }
+    }
+    ADD_FAILURE() << "no menu entry " << label.toStdString();
+  }
+
+  std::string opened() {
+    std::ifstream in(opened_log);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  pid_t xvfb = -1;
+  pid_t dbus = -1;
+  std::string display;
+  std::string bus_address;
+  std::unique_ptr<QDBusConnection> bus;
+  FakeTrayWatcher watcher;
+  ScratchDir scratch;
+  ScratchDir home;
+  fs::path bin = scratch / "bin";
+  fs::path opened_log = scratch / "opened.log";
+  fs::path drop = home / "Pictures" / "tarnwick";
+  std::optional<TarnwickProcess> app;
+  QString service;
+};
+
+TEST_F(Desktop, IconRegistersWithItsNameTooltipAndMenu) {
+  start();
+  EXPECT_EQ(item_property("Id").toString(), QString("tarnwick"));
+  EXPECT_EQ(item_property("Title").toString(), QString("tarnwick"));
+
+  const QDBusArgument tooltip = item_property("ToolTip").value<QDBusArgument>();
+  QString icon_name, title, text;
+  tooltip.beginStructure();
+  tooltip >> icon_name;
+  tooltip.beginArray();
+  while (!tooltip.atEnd()) {
+    int width, height;
+    QByteArray pixels;
+    tooltip.beginStructure();
+    tooltip >> width >> height >> pixels;
+    tooltip.endStructure();
+  }
+  tooltip.endArray();
+  tooltip >> title >> text;
+  tooltip.endStructure();
+  EXPECT_EQ(title, QString::fromUtf8("PDF変換監視中"));
+
+  const MenuItem root = menu();
+  ASSERT_EQ(root.children.size(), 3u);
+  EXPECT_EQ(root.children[0].properties.value("label").toString(), QString::fromUtf8("フォルダを開く"));
+  EXPECT_EQ(root.children[1].properties.value("type").toString(), QString("separator"));
+  EXPECT_EQ(root.children[2].properties.value("label").toString(), QString::fromUtf8("終了"));
+}
+
+TEST_F(Desktop, MenuEntryAndClickingTheIconEachShowTheDropFolder) {
+  start();
+  const std::string once = "1\n" + drop.string() + "\n";
+  click(QString::fromUtf8("フォルダを開く"));
+  EXPECT_TRUE(wait([&] { return opened() == once; }, 5s)) << opened();
+
+  const QDBusMessage reply = call("/StatusNotifierItem", item_interface, "Activate", {0, 0});
+  EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+  EXPECT_TRUE(wait([&] { return opened() == once + once; }, 5s)) << opened();
+}
+
+TEST_F(Desktop, WithoutXdgOpenShowingTheFolderChangesNothingAndQuitStillWorks) {
+  start("/nonexistent");
+  click(QString::fromUtf8("フォルダを開く"));
+  EXPECT_TRUE(wait([&] { return app->errors().find("xdg-open") != std::string::npos; }, 5s)) << app->errors();
+  EXPECT_FALSE(app->wait_for_exit(200ms).has_value()) << "ended after a failed open";
+  click(QString::fromUtf8("終了"));
+  const auto status = app->wait_for_exit(3s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+}
+
+TEST_F(Desktop, QuitEndsAtOnceInTheMiddleOfAConversionAndKeepsThePdf) {
+  start();
+  place_copy(fixture("slow.pdf"), drop / "long.pdf");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_1.png"); }, 20s));
+  const auto asked = Clock::now();
+  click(QString::fromUtf8("終了"));
+  const auto status = app->wait_for_exit(3s);
+  ASSERT_TRUE(status.has_value()) << "still running after quit";
+  EXPECT_LT(Clock::now() - asked, 2s);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(fs::exists(drop / "long.pdf"));
+  EXPECT_TRUE(app->lines().empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+
+#include "desktop_test.moc"
