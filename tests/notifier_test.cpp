@@ -26,6 +26,7 @@ class Recorder : public ChangeHandler {
   void on_deleted(const Change& c) override { record('-', c); }
   void on_moved(const Change& c) override { record('>', c); }
   void on_overflow(const Change& c) override { record('!', c); }
+  void on_unwatched(const Change& c) override { record('~', c); }
 
   // Each entry: kind mark, 'd' for a folder or 'f', then the entry's name.
   std::vector<std::string> seen() {
@@ -180,6 +181,12 @@ TEST_F(Notifier, KnowsWhileAFileIsStillOpenForWriting) {
     if (!closed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(closed);
+}
+
+TEST_F(Notifier, SaysWhenTheFolderItselfGoesAway) {
+  fs::rename(watched, scratch / "elsewhere");
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return !s.empty(); }));
+  EXPECT_EQ(recorder.seen(), std::vector<std::string>{"~ddrop"});
 }
 
 TEST(NotifierSetup, RefusesAFolderThatIsNotThere) {

@@ -13,6 +13,7 @@ enum class ChangeKind {
   modified,  // an entry's content changed
   moved,     // an entry renamed within the watched folder (path is the new name)
   overflow,  // the operating system dropped notifications; path is the folder
+  unwatched, // the folder itself was removed or moved away: nothing more comes
 };
 
 struct Change {
@@ -30,6 +31,7 @@ class ChangeHandler {
   virtual void on_modified(const Change&) {}
   virtual void on_moved(const Change&) {}
   virtual void on_overflow(const Change&) {}
+  virtual void on_unwatched(const Change&) {}
 };
 
 // Delivers changes of one folder's direct entries to its handler, one at a

@@ -150,7 +150,9 @@ class InotifyNotifier final : public ChangeNotifier {
       return;
     }
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      push({{ChangeKind::deleted, true, watch.folder}, watch.handler});
+      push({{ChangeKind::unwatched, true, watch.folder}, watch.handler});
+      // A moved folder would go on reporting under its old name: stop.
+      if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_.get(), event.wd);
       return;
     }
     if (event.len == 0) return;
@@ -222,6 +224,7 @@ class InotifyNotifier final : public ChangeNotifier {
       case ChangeKind::modified: d.handler->on_modified(d.change); break;
       case ChangeKind::moved: d.handler->on_moved(d.change); break;
       case ChangeKind::overflow: d.handler->on_overflow(d.change); break;
+      case ChangeKind::unwatched: d.handler->on_unwatched(d.change); break;
     }
   }
 

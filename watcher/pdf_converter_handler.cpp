@@ -64,6 +64,11 @@ void PDFConverterHandler::on_overflow(const Change& change) {
                       "; PDFs added meanwhile may not be converted");
 }
 
+void PDFConverterHandler::on_unwatched(const Change& change) {
+  write_progress_line("Error: the drop folder " + change.path.string() +
+                      " was removed or moved away; restart tarnwick to watch it again");
+}
+
 // A PDF still being written must not be converted: MuPDF would repair the
 // truncated file, render what it has, and the document would be deleted with
 // pages missing. So after the pause, wait until no program has the file open

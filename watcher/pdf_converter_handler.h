@@ -20,6 +20,9 @@ class PDFConverterHandler : public ChangeHandler {
   // Notifications were lost: says so, as PDFs among them go unconverted.
   void on_overflow(const Change& change) override;
 
+  // The drop folder went away: says so, as nothing will be converted now.
+  void on_unwatched(const Change& change) override;
+
   // Converts one PDF and reports the outcome as one progress line. No
   // failure leaves it.
   void process_pdf(const std::filesystem::path& pdf_path);
