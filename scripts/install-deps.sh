@@ -11,6 +11,8 @@ packages=(
   libmupdf-dev
   libfreetype-dev libharfbuzz-dev libjbig2dec0-dev libjpeg-dev
   libopenjp2-7-dev libmujs-dev libgumbo-dev zlib1g-dev
+  # the PNG encoder: zlib for checksums, ISA-L for fast deflate
+  libisal-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 mupdf-tools
