@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -17,6 +18,16 @@ struct Band {
   int bottom = 0;  // one past the last row
   bool last = false;
 };
+
+// Encodes rows [band.top, band.bottom) of a page drawn whole.
+png::EncodedBand encode_rows(fz_context* ctx, fz_pixmap* page, fz_irect area, Band band,
+                             const png::Settings& settings) {
+  const unsigned char* samples = fz_pixmap_samples(ctx, page);
+  const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, page));
+  const unsigned char* first = samples + static_cast<size_t>(band.top - area.y0) * stride;
+  return png::encode_band(settings, first, stride, area.x1 - area.x0, band.bottom - band.top,
+                          band.top == area.y0 ? nullptr : first - stride, band.last);
+}
 
 // Each band is drawn with the row above it as well, which its filters look at;
 // drawing is deterministic, so that row equals the one in the band above.
@@ -98,8 +109,17 @@ int band_rows(int width) {
   return static_cast<int>(std::clamp(target_bytes / row_bytes, 16L, 256L));
 }
 
-void write_banded_png(Workers& workers, fz_display_list* list, fz_irect area, float scale, std::FILE* out,
-                      const png::Settings& settings) {
+void write_banded_png(fz_context* ctx, Workers& workers, fz_display_list* list, fz_irect area, float scale,
+                      std::FILE* out, const png::Settings& settings) {
+  // MuPDF's scan converter clips each sloped edge to the area drawn, and an
+  // edge clipped at a band's top or bottom is stepped slightly differently:
+  // the same page drawn in bands differs from it drawn whole. So a page is
+  // drawn whole unless its pixels would take too much memory.
+  mupdf::Pixmap whole(nullptr, {ctx});
+  if (int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * 3 <= whole_page_bytes) {
+    whole = mupdf::render_band(ctx, list, scale, area);
+  }
+  fz_pixmap* const page = whole.get();
   const int rows = band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
@@ -110,12 +130,13 @@ void write_banded_png(Workers& workers, fz_display_list* list, fz_irect area, fl
 
   auto hand_out = [&](int index) {
     const Band band{area.y0 + index * rows, std::min(area.y0 + (index + 1) * rows, area.y1), index == bands - 1};
-    workers.submit([&ring, list, area, scale, band, index, settings](fz_context* ctx) {
+    workers.submit([&ring, page, list, area, scale, band, index, settings](fz_context* worker) {
       std::optional<png::EncodedBand> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
         try {
-          encoded = draw_and_encode(ctx, list, area, scale, band, settings);
+          encoded = page != nullptr ? encode_rows(worker, page, area, band, settings)
+                                    : draw_and_encode(worker, list, area, scale, band, settings);
         } catch (...) {
           error = std::current_exception();
         }

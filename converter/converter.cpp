@@ -121,11 +121,11 @@ RecordedPage record(fz_context* ctx, fz_document* doc, int index, const std::str
   });
 }
 
-void write_page_image(Workers& workers, const RecordedPage& page, const std::string& what, const fs::path& target) {
+void write_page_image(fz_context* ctx, Workers& workers, const RecordedPage& page, const std::string& what, const fs::path& target) {
   PendingFile pending(target.parent_path());
   try {
     step("cannot render " + what,
-         [&] { write_banded_png(workers, page.list.get(), page.area, render_scale, pending.file()); });
+         [&] { write_banded_png(ctx, workers, page.list.get(), page.area, render_scale, pending.file()); });
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot write " + target.string());
   }
@@ -178,7 +178,7 @@ void convert_pdf(const fs::path& pdf_path) {
     for (int index = 0; index < pages; ++index) {
       const std::string page = "page " + std::to_string(index + 1) + " of " + name;
       const RecordedPage recorded = record(ctx, doc.get(), index, page);
-      write_page_image(workers, recorded, page, page_image_path(base, index + 1));
+      write_page_image(ctx, workers, recorded, page, page_image_path(base, index + 1));
     }
   }  // the document is closed before its file is deleted
 
