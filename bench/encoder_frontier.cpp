@@ -113,10 +113,10 @@ int main(int argc, char** argv) {
   for (const png::Settings& settings : all) results.push_back(encode_all(ctx, pages, settings));
 
   // Bytes relative to zlib 6 with no filter: what mutool's PNG writer does.
-  const Result* base = nullptr;
+  Result base;
   for (const Result& r : results) {
     if (r.settings.engine == png::Engine::zlib && r.settings.level == 6 && r.settings.filter == png::Filter::none) {
-      base = &r;
+      base = r;
     }
   }
   std::sort(results.begin(), results.end(), [](const Result& a, const Result& b) { return a.seconds < b.seconds; });
@@ -139,9 +139,9 @@ int main(int argc, char** argv) {
                             r.settings.filter == png::default_settings.filter;
     std::printf("%-9s %5d %-8s %8.3f %7.0f %6.3f", std::string(png::name(r.settings.engine)).c_str(),
                 r.settings.level, std::string(png::name(r.settings.filter)).c_str(), r.seconds,
-                static_cast<double>(raw) / r.seconds / 1e6, static_cast<double>(r.bytes) / base->bytes);
+                static_cast<double>(raw) / r.seconds / 1e6, static_cast<double>(r.bytes) / base.bytes);
     for (const std::string& kind : kinds) {
-      std::printf(" %8.3f", static_cast<double>(r.kind_bytes.at(kind)) / base->kind_bytes.at(kind));
+      std::printf(" %8.3f", static_cast<double>(r.kind_bytes.at(kind)) / base.kind_bytes.at(kind));
     }
     std::printf(" %s%s\n", frontier ? "*" : "", is_default ? " (default)" : "");
   }

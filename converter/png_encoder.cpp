@@ -62,11 +62,10 @@ uint64_t magnitude(const unsigned char* bytes, size_t size) {
   return sum;
 }
 
-// Picks the filter for a whole band from a sample of its rows; one filter per
-// band keeps the guess cheap next to deflating.
-unsigned char choose_filter(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
+// The predicting filter whose output looks smallest on a sample of the rows.
+unsigned char best_predictor(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
                             const unsigned char* above, std::vector<unsigned char>& scratch) {
-  static constexpr unsigned char candidates[] = {type_none, type_sub, type_up, type_paeth};
+  static constexpr unsigned char candidates[] = {type_sub, type_up, type_paeth};
   uint64_t cost[std::size(candidates)] = {};
   scratch.resize(row_bytes + 1);
   const int step = std::max(1, rows / 8);
@@ -79,6 +78,31 @@ unsigned char choose_filter(const unsigned char* pixels, size_t stride, size_t r
     }
   }
   return candidates[std::min_element(std::begin(cost), std::end(cost)) - std::begin(cost)];
+}
+
+size_t deflated_size(std::vector<unsigned char>& in);
+
+// Picks one filter for a whole band. Magnitudes mislead on text and line art,
+// where unfiltered rows repeat and deflate finds them whole: so a run of rows
+// from the band's middle is deflated both unfiltered and with the best
+// predictor, and the smaller wins.
+unsigned char choose_filter(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
+                            const unsigned char* above, std::vector<unsigned char>& scratch) {
+  const unsigned char predictor = best_predictor(pixels, stride, row_bytes, rows, above, scratch);
+  const int sample = std::min(rows, std::max(8, rows / 4));
+  const int first = (rows - sample) / 2;
+  size_t sizes[2];
+  const unsigned char types[2] = {type_none, predictor};
+  for (int k = 0; k < 2; ++k) {
+    scratch.resize(static_cast<size_t>(sample) * (row_bytes + 1));
+    for (int y = 0; y < sample; ++y) {
+      const unsigned char* row = pixels + static_cast<size_t>(first + y) * stride;
+      filter_row(types[k], row, first + y == 0 ? above : row - stride, row_bytes,
+                 scratch.data() + static_cast<size_t>(y) * (row_bytes + 1));
+    }
+    sizes[k] = deflated_size(scratch);
+  }
+  return sizes[0] <= sizes[1] ? static_cast<unsigned char>(type_none) : predictor;
 }
 
 unsigned char filter_type(Filter filter) {
@@ -150,6 +174,13 @@ void deflate_isal(const Settings& settings, std::vector<unsigned char>& in, bool
     out.resize(out.size() * 2);
   }
   out.resize(produced);
+}
+
+// The trial compressions of choose_filter(): ISA-L's fastest level.
+size_t deflated_size(std::vector<unsigned char>& in) {
+  std::vector<unsigned char> out;
+  deflate_isal(Settings{Engine::isal, 0, Filter::none}, in, true, out);
+  return out.size();
 }
 
 void put_be32(unsigned char* at, uint32_t value) {
