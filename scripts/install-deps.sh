@@ -16,6 +16,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 mupdf-tools
+  # bench/make_data.py: builds photo and scan PDFs
+  python3-pil img2pdf
 )
 
 missing=()
