@@ -29,17 +29,16 @@ png::EncodedBand encode_rows(fz_context* ctx, fz_pixmap* page, fz_irect area, Ba
                           band.top == area.y0 ? nullptr : first - stride, band.last);
 }
 
-// Each band is drawn with the row above it as well, which its filters look at;
-// drawing is deterministic, so that row equals the one in the band above.
+// A band drawn on its own is encoded without the row above it: MuPDF may draw
+// that row slightly differently as part of another band, and a filter that
+// looked at it would then decode wrongly.
 png::EncodedBand draw_and_encode(fz_context* ctx, fz_display_list* list, fz_irect area, float scale, Band band,
                                  const png::Settings& settings) {
-  const bool first = band.top == area.y0;
-  const fz_irect drawn{area.x0, first ? band.top : band.top - 1, area.x1, band.bottom};
+  const fz_irect drawn{area.x0, band.top, area.x1, band.bottom};
   const mupdf::Pixmap pixmap = mupdf::render_band(ctx, list, scale, drawn);
   const unsigned char* samples = fz_pixmap_samples(ctx, pixmap.get());
   const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap.get()));
-  return png::encode_band(settings, first ? samples : samples + stride, stride, area.x1 - area.x0,
-                          band.bottom - band.top, first ? nullptr : samples, band.last);
+  return png::encode_band(settings, samples, stride, area.x1 - area.x0, band.bottom - band.top, nullptr, band.last);
 }
 
 // Results of the bands in flight, in a ring indexed by band number.

@@ -223,18 +223,25 @@ EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, s
   const size_t row_bytes = static_cast<size_t>(width) * bytes_per_pixel;
   thread_local std::vector<unsigned char> filtered;
   thread_local std::vector<unsigned char> zeros;
-  if (above == nullptr) {
-    // The filters see a row of zeros above the image.
+  const bool sees_above = above != nullptr;
+  if (!sees_above) {
     zeros.assign(row_bytes, 0);
     above = zeros.data();
   }
   const unsigned char type = settings.filter == Filter::per_band
                                  ? choose_filter(pixels, stride, row_bytes, rows, above, filtered)
                                  : filter_type(settings.filter);
+  // Without the row above, the first row takes the filter that does not look
+  // up: the same bytes as Up and Paeth over a row of zeros at the top of the
+  // image, and right wherever the band sits.
+  unsigned char first_type = type;
+  if (!sees_above && type == type_up) first_type = type_none;
+  if (!sees_above && type == type_paeth) first_type = type_sub;
   filtered.resize(static_cast<size_t>(rows) * (row_bytes + 1));
   for (int y = 0; y < rows; ++y) {
     const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
-    filter_row(type, row, y == 0 ? above : row - stride, row_bytes, filtered.data() + y * (row_bytes + 1));
+    filter_row(y == 0 ? first_type : type, row, y == 0 ? above : row - stride, row_bytes,
+               filtered.data() + y * (row_bytes + 1));
   }
 
   EncodedBand band;

@@ -51,7 +51,8 @@ struct EncodedBand {
 
 // Encodes `rows` rows of `width` 8-bit RGB pixels, `stride` bytes apart.
 // `above` is the image row just above the band (the filters look at it), or
-// nullptr for the image's first band. `last` marks the image's last band.
+// nullptr where that row is not known: at the top of the image, or for a band
+// drawn apart from the one above it. `last` marks the image's last band.
 EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
                         const unsigned char* above, bool last);
 

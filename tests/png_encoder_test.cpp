@@ -40,37 +40,46 @@ std::vector<unsigned char> test_image(int width, int height) {
   return pixels;
 }
 
-class BandedPng : public ::testing::TestWithParam<png::Settings> {};
-
-TEST_P(BandedPng, DecodesToTheSamePixels) {
-  constexpr int width = 37, height = 101, band = 16;  // 101 rows: six full bands and one of five
-  const std::vector<unsigned char> pixels = test_image(width, height);
-  const size_t stride = width * 3;
-  ScratchDir dir;
-  const auto path = dir / "image.png";
-  {
-    std::FILE* out = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(out, nullptr);
-    png::StreamWriter writer(out, width, height);
-    for (int top = 0; top < height; top += band) {
-      const int rows = std::min(band, height - top);
-      const unsigned char* first = pixels.data() + top * stride;
-      writer.add(png::encode_band(GetParam(), first, stride, width, rows, top == 0 ? nullptr : first - stride,
-                                  top + rows == height));
+class BandedPng : public ::testing::TestWithParam<png::Settings> {
+ protected:
+  // Encodes the test image in bands of 16 rows, each band either shown the
+  // row above it or, as when bands are drawn apart, not; then decodes it.
+  void check_round_trip(bool bands_see_the_row_above) {
+    constexpr int width = 37, height = 101, band = 16;  // 101 rows: six full bands and one of five
+    const std::vector<unsigned char> pixels = test_image(width, height);
+    const size_t stride = width * 3;
+    ScratchDir dir;
+    const auto path = dir / "image.png";
+    {
+      std::FILE* out = std::fopen(path.c_str(), "wb");
+      ASSERT_NE(out, nullptr);
+      png::StreamWriter writer(out, width, height);
+      for (int top = 0; top < height; top += band) {
+        const int rows = std::min(band, height - top);
+        const unsigned char* first = pixels.data() + top * stride;
+        const unsigned char* above = top == 0 || !bands_see_the_row_above ? nullptr : first - stride;
+        writer.add(png::encode_band(GetParam(), first, stride, width, rows, above, top + rows == height));
+      }
+      writer.finish();
+      ASSERT_EQ(std::fclose(out), 0);
     }
-    writer.finish();
-    ASSERT_EQ(std::fclose(out), 0);
+    EXPECT_EQ(png_stream_fault(path), "");
+    const PngHeader header = read_png_header(path);
+    EXPECT_EQ(header.bit_depth, 8);
+    EXPECT_EQ(header.colour_type, 2);
+    const Raster decoded = decode_png(path);
+    ASSERT_EQ(decoded.width, width);
+    ASSERT_EQ(decoded.height, height);
+    ASSERT_EQ(decoded.components, 3);
+    EXPECT_TRUE(decoded.samples == pixels);
   }
-  EXPECT_EQ(png_stream_fault(path), "");
-  const PngHeader header = read_png_header(path);
-  EXPECT_EQ(header.bit_depth, 8);
-  EXPECT_EQ(header.colour_type, 2);
-  const Raster decoded = decode_png(path);
-  ASSERT_EQ(decoded.width, width);
-  ASSERT_EQ(decoded.height, height);
-  ASSERT_EQ(decoded.components, 3);
-  EXPECT_TRUE(decoded.samples == pixels);
-}
+};
+
+TEST_P(BandedPng, DecodesToTheSamePixels) { check_round_trip(true); }
+
+// A band drawn on its own cannot know the row above it exactly; its first row
+// must then be filtered without looking up.
+TEST_P(BandedPng, DecodesToTheSamePixelsWhenBandsAreEncodedApart) { check_round_trip(false); }
 
 std::vector<png::Settings> every_setting() {
   std::vector<png::Settings> all;
