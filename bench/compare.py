@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Converts a set of real PDFs with tarnwick's converter and, in the same run,
 with `mutool draw -r 144 -c rgb`, and prints pages per second, output bytes,
-peak memory and the ratios between the two.
+peak memory and the ratios between the two; then converts one 100 x 100 inch
+page with both and checks that tarnwick's peak memory stays under 150 MB.
 
 The PDFs are documentation shipped in Debian packages, downloaded once into
-bench/data/ (apt-get download, no installation). Build first:
+bench/data/ (apt-get download, no installation), and PDFs that make_data.py
+builds from Debian packages' photographs and Japanese text. Build first:
     bash scripts/build.sh build
 Usage: python3 bench/compare.py [--build DIR] [--repeat N]
 """
@@ -47,6 +49,27 @@ def fetch():
     return pdfs
 
 
+# Built by make_data.py from Debian packages: photographs, Japanese text.
+MADE_FROM = ["plasma-workspace-wallpapers", "manpages-ja"]
+MADE = ["photos.pdf", "scans.pdf", "cjk.pdf", "poster.pdf"]
+BIG = "big.pdf"  # one 100 x 100 inch page: the memory check
+
+
+def make():
+    wanted = [os.path.join(DATA, n) for n in MADE + [BIG]]
+    if not all(os.path.exists(p) for p in wanted):
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run(["apt-get", "download"] + MADE_FROM, cwd=tmp, check=True,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for deb in os.listdir(tmp):
+                if deb.endswith(".deb"):
+                    subprocess.run(["dpkg-deb", "-x", deb, "x"], cwd=tmp, check=True)
+            # Debian's own Python: it has python3-pil and img2pdf.
+            subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "bench", "make_data.py"), DATA,
+                            os.path.join(tmp, "x")], check=True)
+    return wanted[:-1], wanted[-1]
+
+
 def run(argv):
     """Runs one command; returns (wall seconds, peak resident MB)."""
     start = time.monotonic()
@@ -77,14 +100,15 @@ def main():
     tool = os.path.join(args.build, "bench", "tarnwick-convert-files")
     if not os.path.exists(tool):
         sys.exit("build first: bash scripts/build.sh build")
-    pdfs = fetch()
+    made, big = make()
+    pdfs = fetch() + made
 
-    def tarnwick(out):
-        return run([tool, out] + pdfs)
+    def tarnwick(out, files=pdfs):
+        return run([tool, out] + files)
 
-    def mutool(out):
+    def mutool(out, files=pdfs):
         seconds, peak = 0.0, 0.0
-        for pdf in pdfs:
+        for pdf in files:
             stem = os.path.splitext(os.path.basename(pdf))[0]
             s, p = run(["mutool", "draw", "-q", "-r", "144", "-c", "rgb",
                         "-o", os.path.join(out, stem + "_%d.png"), pdf])
@@ -110,7 +134,19 @@ def main():
     print("ratio tarnwick/mutool: speed %.2fx, bytes %.2fx, peak memory %.2fx" % (
         (ours["pages"] / ours["seconds"]) / (peer["pages"] / peer["seconds"]),
         ours["bytes"] / peer["bytes"], ours["peak_mb"] / peer["peak_mb"]))
-    return 0
+
+    # The memory check: one 14,400 x 14,400 pixel page.
+    print()
+    print("%s: one 100 x 100 inch page, 14400 x 14400 pixels" % os.path.basename(big))
+    print("%-12s %9s %9s" % ("converter", "seconds", "peak MB"))
+    big_results = [measure(name, [big], lambda out, f=fn: f(out, [big]))
+                   for name, fn in (("tarnwick", tarnwick), ("mutool draw", mutool))]
+    for r in big_results:
+        print("%-12s %9.2f %9.1f" % (r["name"], r["seconds"], r["peak_mb"]))
+    limit = 150.0
+    verdict = "under" if big_results[0]["peak_mb"] < limit else "OVER"
+    print("tarnwick peak %.1f MB: %s the %.0f MB limit" % (big_results[0]["peak_mb"], verdict, limit))
+    return 0 if big_results[0]["peak_mb"] < limit else 1
 
 
 if __name__ == "__main__":

@@ -1,13 +1,18 @@
 #include "converter/converter.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
+#include "converter/banded_png.h"
 #include "converter/mupdf.h"
+#include "converter/workers.h"
 
 namespace fs = std::filesystem;
 
@@ -28,7 +33,7 @@ class PendingFile {
       fs::path candidate = folder / name;
       // "x": fail if it exists, so two writers never share a file.
       if (std::FILE* f = std::fopen(candidate.string().c_str(), "wbx")) {
-        std::fclose(f);
+        file_ = f;
         path_ = std::move(candidate);
         return;
       }
@@ -42,15 +47,23 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile() {
+    if (file_ != nullptr) {
+      std::fclose(file_);
+    }
     if (!path_.empty()) {
       std::error_code ignored;
       fs::remove(path_, ignored);
     }
   }
 
-  const fs::path& path() const { return path_; }
+  std::FILE* file() const { return file_; }
 
   void commit_as(const fs::path& target) {
+    const int closed = std::fclose(file_);
+    file_ = nullptr;
+    if (closed != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
+    }
     std::error_code ec;
     fs::rename(path_, target, ec);
     if (ec) {
@@ -61,6 +74,7 @@ class PendingFile {
 
  private:
   fs::path path_;
+  std::FILE* file_ = nullptr;
 };
 
 // Runs one step of a conversion; a MuPDF error leaving it names the step,
@@ -74,12 +88,48 @@ auto step(const std::string& what, Step&& run) {
   }
 }
 
-void write_page_image(fz_context* ctx, fz_pixmap* pixmap, const fs::path& target) {
-  step("cannot write " + target.string(), [&] {
-    PendingFile pending(target.parent_path());
-    mupdf::write_png(ctx, pixmap, pending.path());
-    pending.commit_as(target);
+// Beyond this a page is taken for a mistake in the document rather than
+// something to spend hours on: five times a 100 by 100 inch poster.
+constexpr int64_t max_page_pixels = int64_t{1} << 30;
+
+void check_area(fz_irect area, const std::string& page) {
+  const int64_t width = int64_t{area.x1} - area.x0;
+  const int64_t height = int64_t{area.y1} - area.y0;
+  if (width <= 0 || height <= 0) {
+    throw std::runtime_error("cannot render " + page + ": the page has no area");
+  }
+  if (width * height > max_page_pixels) {
+    throw std::runtime_error("cannot render " + page + ": the page is too large (" + std::to_string(width) + " x " +
+                             std::to_string(height) + " pixels)");
+  }
+}
+
+// A page recorded once, so that the worker threads can draw it without
+// touching the document.
+struct RecordedPage {
+  mupdf::DisplayList list;
+  fz_irect area;
+};
+
+RecordedPage record(fz_context* ctx, fz_document* doc, int index, const std::string& page) {
+  return step("cannot render " + page, [&] {
+    const mupdf::Page loaded = mupdf::load_page(ctx, doc, index);
+    RecordedPage recorded{mupdf::DisplayList(nullptr, {ctx}), mupdf::page_pixel_area(ctx, loaded.get(), render_scale)};
+    check_area(recorded.area, page);
+    recorded.list = mupdf::record_page(ctx, loaded.get());
+    return recorded;
   });
+}
+
+void write_page_image(fz_context* ctx, Workers& workers, const RecordedPage& page, const std::string& what, const fs::path& target) {
+  PendingFile pending(target.parent_path());
+  try {
+    step("cannot render " + what,
+         [&] { write_banded_png(ctx, workers, page.list.get(), page.area, render_scale, pending.file()); });
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot write " + target.string());
+  }
+  pending.commit_as(target);
 }
 
 }  // namespace
@@ -108,7 +158,8 @@ fs::path page_image_path(const fs::path& base, int page_number) {
 void convert_pdf(const fs::path& pdf_path) {
   const std::string name = pdf_path.string();
   {
-    const mupdf::Context context = mupdf::new_context();
+    const mupdf::Locks locks;
+    const mupdf::Context context = mupdf::new_context(&locks);
     fz_context* ctx = context.get();
     const mupdf::Document doc = step("cannot open " + name, [&] {
       mupdf::Document opened = mupdf::open_document(ctx, pdf_path);
@@ -123,13 +174,11 @@ void convert_pdf(const fs::path& pdf_path) {
       throw std::runtime_error("cannot convert " + name + ": the document has no pages");
     }
     const fs::path base = output_base(pdf_path);
+    Workers workers(ctx, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     for (int index = 0; index < pages; ++index) {
-      const mupdf::Pixmap pixmap =
-          step("cannot render page " + std::to_string(index + 1) + " of " + name, [&] {
-            const mupdf::Page page = mupdf::load_page(ctx, doc.get(), index);
-            return mupdf::render_page(ctx, page.get(), render_scale);
-          });
-      write_page_image(ctx, pixmap.get(), page_image_path(base, index + 1));
+      const std::string page = "page " + std::to_string(index + 1) + " of " + name;
+      const RecordedPage recorded = record(ctx, doc.get(), index, page);
+      write_page_image(ctx, workers, recorded, page, page_image_path(base, index + 1));
     }
   }  // the document is closed before its file is deleted
 

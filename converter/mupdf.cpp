@@ -15,8 +15,14 @@ void ignore_message(void*, const char*) {}
 
 }  // namespace
 
-Context new_context() {
-  fz_context* ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+Locks::Locks() : locks_{this, &Locks::lock, &Locks::unlock} {}
+
+void Locks::lock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[index].lock(); }
+
+void Locks::unlock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[index].unlock(); }
+
+Context new_context(const Locks* locks) {
+  fz_context* ctx = fz_new_context(nullptr, locks == nullptr ? nullptr : locks->get(), FZ_STORE_DEFAULT);
   if (ctx == nullptr) {
     throw MupdfError("cannot create a MuPDF context");
   }
@@ -30,6 +36,16 @@ Context new_context() {
     throw_caught(ctx);
   }
   return owned;
+}
+
+Context clone_context(fz_context* ctx) {
+  fz_context* clone = fz_clone_context(ctx);
+  if (clone == nullptr) {
+    throw MupdfError("cannot create a MuPDF context for another thread");
+  }
+  fz_set_warning_callback(clone, ignore_message, nullptr);
+  fz_set_error_callback(clone, ignore_message, nullptr);
+  return Context(clone);
 }
 
 static fz_document* open_raw(fz_context* ctx, const char* path) {
@@ -68,33 +84,50 @@ Page load_page(fz_context* ctx, fz_document* doc, int index) {
   return Page(load_raw(ctx, doc, index), {ctx});
 }
 
-static fz_pixmap* render_raw(fz_context* ctx, fz_page* page, float scale) {
-  fz_pixmap* volatile pix = nullptr;
-  fz_try(ctx) {
-    pix = fz_new_pixmap_from_page(ctx, page, fz_scale(scale, scale), fz_device_rgb(ctx), 0);
-  }
+static fz_display_list* record_raw(fz_context* ctx, fz_page* page) {
+  fz_display_list* volatile list = nullptr;
+  fz_try(ctx) { list = fz_new_display_list_from_page(ctx, page); }
   fz_catch(ctx) { throw_caught(ctx); }
+  return list;
+}
+
+DisplayList record_page(fz_context* ctx, fz_page* page) { return DisplayList(record_raw(ctx, page), {ctx}); }
+
+// Writes through a pointer: a local assigned inside fz_try would be clobbered
+// by the jump.
+static void bound_raw(fz_context* ctx, fz_page* page, fz_rect* bounds) {
+  fz_try(ctx) { *bounds = fz_bound_page(ctx, page); }
+  fz_catch(ctx) { throw_caught(ctx); }
+}
+
+fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale) {
+  fz_rect bounds{};
+  bound_raw(ctx, page, &bounds);
+  return fz_round_rect(fz_transform_rect(bounds, fz_scale(scale, scale)));
+}
+
+static fz_pixmap* render_band_raw(fz_context* ctx, fz_display_list* list, float scale, fz_irect band) {
+  fz_pixmap* volatile pix = nullptr;
+  fz_device* volatile dev = nullptr;
+  fz_var(pix);
+  fz_var(dev);
+  fz_try(ctx) {
+    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), band, nullptr, 0);
+    fz_clear_pixmap_with_value(ctx, pix, 255);
+    dev = fz_new_draw_device(ctx, fz_identity, pix);
+    fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_rect_from_irect(band), nullptr);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {
+    fz_drop_pixmap(ctx, pix);
+    throw_caught(ctx);
+  }
   return pix;
 }
 
-Pixmap render_page(fz_context* ctx, fz_page* page, float scale) {
-  return Pixmap(render_raw(ctx, page, scale), {ctx});
-}
-
-static void write_png_raw(fz_context* ctx, fz_pixmap* pixmap, const char* path) {
-  fz_output* volatile out = nullptr;
-  fz_var(out);
-  fz_try(ctx) {
-    out = fz_new_output_with_path(ctx, path, 0);
-    fz_write_pixmap_as_png(ctx, out, pixmap);
-    fz_close_output(ctx, out);
-  }
-  fz_always(ctx) { fz_drop_output(ctx, out); }
-  fz_catch(ctx) { throw_caught(ctx); }
-}
-
-void write_png(fz_context* ctx, fz_pixmap* pixmap, const std::filesystem::path& path) {
-  write_png_raw(ctx, pixmap, path.string().c_str());
+Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band) {
+  return Pixmap(render_band_raw(ctx, list, scale, band), {ctx});
 }
 
 }  // namespace tarnwick::mupdf

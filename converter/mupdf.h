@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 extern "C" {
@@ -33,21 +34,49 @@ struct Dropper {
 using Document = std::unique_ptr<fz_document, Dropper<fz_document, fz_drop_document>>;
 using Page = std::unique_ptr<fz_page, Dropper<fz_page, fz_drop_page>>;
 using Pixmap = std::unique_ptr<fz_pixmap, Dropper<fz_pixmap, fz_drop_pixmap>>;
+using DisplayList = std::unique_ptr<fz_display_list, Dropper<fz_display_list, fz_drop_display_list>>;
+
+// The one set of mutexes that a context and all of its clones share. It must
+// outlive every context made with it.
+class Locks {
+ public:
+  Locks();
+  Locks(const Locks&) = delete;
+  Locks& operator=(const Locks&) = delete;
+  const fz_locks_context* get() const { return &locks_; }
+
+ private:
+  static void lock(void* user, int index);
+  static void unlock(void* user, int index);
+
+  std::mutex mutexes_[FZ_LOCK_MAX];
+  fz_locks_context locks_;
+};
 
 // A context with the default store; MuPDF's warnings and error chatter on
 // stderr are silenced, since every failure reaches the caller as an exception.
-Context new_context();
+// Only a context made with `locks` can be cloned.
+Context new_context(const Locks* locks = nullptr);
+
+// A context for another thread, sharing `ctx`'s store and locks; `ctx` must
+// outlive it.
+Context clone_context(fz_context* ctx);
 
 Document open_document(fz_context* ctx, const std::filesystem::path& path);
 bool needs_password(fz_context* ctx, fz_document* doc);
 int count_pages(fz_context* ctx, fz_document* doc);
 Page load_page(fz_context* ctx, fz_document* doc, int index);
 
-// The whole page, annotations and form fields included, scaled by `scale`
-// in each direction, as 8-bit RGB without alpha.
-Pixmap render_page(fz_context* ctx, fz_page* page, float scale);
+// The page's drawing, annotations and form fields included, recorded once
+// so that other threads can draw parts of it without touching the document.
+DisplayList record_page(fz_context* ctx, fz_page* page);
 
-// Writes `pixmap` as a PNG file to `path`, which must not exist yet.
-void write_png(fz_context* ctx, fz_pixmap* pixmap, const std::filesystem::path& path);
+// The pixels that the page covers once scaled by `scale`, rounded outwards
+// the way MuPDF sizes a whole-page render.
+fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale);
+
+// The part `band` of the recorded page scaled by `scale`, drawn on white, as
+// 8-bit RGB without alpha: the same pixels a whole-page render has there.
+Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band);
 
 }  // namespace tarnwick::mupdf

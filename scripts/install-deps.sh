@@ -11,11 +11,15 @@ packages=(
   libmupdf-dev
   libfreetype-dev libharfbuzz-dev libjbig2dec0-dev libjpeg-dev
   libopenjp2-7-dev libmujs-dev libgumbo-dev zlib1g-dev
+  # the PNG encoder: zlib for checksums, ISA-L for fast deflate
+  libisal-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 mupdf-tools
   # tray: Qt 6, and a virtual desktop with its own D-Bus session for tests
   qt6-base-dev xvfb xauth dbus-daemon dbus-bin
+  # bench/make_data.py: builds photo and scan PDFs
+  python3-pil img2pdf
 )
 
 missing=()

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "converter/banded_png.h"
 #include "converter/converter.h"
 #include "tests/support.h"
 
@@ -57,30 +58,58 @@ TEST(Convert, WritesOnePngPerPageThenDeletesThePdf) {
             (std::vector<std::string>{"report_1.png", "report_2.png", "report_3.png"}));
 }
 
-TEST(Convert, PixelsEqualMupdfsWholePageRenderWithAnnotations) {
-  // Page 1 carries an annotation and a filled-in form field; page 2 is
-  // rotated and not letter-sized.
-  ScratchDir dir;
-  place_copy(fixture("annotated.pdf"), dir / "annotated.pdf");
-  convert_pdf(dir / "annotated.pdf");
-  const std::pair<uint32_t, uint32_t> sizes[] = {{1224, 1584}, {600, 800}};
-  for (int page = 0; page < 2; ++page) {
-    SCOPED_TRACE("page " + std::to_string(page + 1));
-    const fs::path png = page_image_path(dir / "annotated", page + 1);
-    const PngHeader header = read_png_header(png);
-    EXPECT_EQ(header.bit_depth, 8);
-    EXPECT_EQ(header.colour_type, 2) << "expected RGB without alpha";
-    EXPECT_EQ(header.width, sizes[page].first);
-    EXPECT_EQ(header.height, sizes[page].second);
+// Pages drawn band by band must equal MuPDF's whole-page render pixel for
+// pixel, and the bands must join into one valid PNG stream.
+struct PixelCase {
+  const char* pdf;
+  int page;  // from 0
+  uint32_t width;
+  uint32_t height;
+  const char* shows;
+};
 
-    const Raster written = decode_png(png);
-    const Raster reference = render_reference(fixture("annotated.pdf"), page, 2.0f);
-    ASSERT_EQ(written.width, reference.width);
-    ASSERT_EQ(written.height, reference.height);
-    ASSERT_EQ(written.components, 3);
-    EXPECT_TRUE(written.samples == reference.samples) << "pixels differ from MuPDF's own render";
-  }
+void PrintTo(const PixelCase& c, std::ostream* os) { *os << c.pdf << " page " << c.page + 1; }
+
+class ConvertPixels : public ::testing::TestWithParam<PixelCase> {};
+
+TEST_P(ConvertPixels, EqualMupdfsWholePageRender) {
+  const PixelCase& c = GetParam();
+  SCOPED_TRACE(c.shows);
+  // The last band is a short one: where a fault in joining bands would show.
+  ASSERT_NE(c.height % tarnwick::band_rows(static_cast<int>(c.width)), 0u) << "bands divide the page's height";
+  ScratchDir dir;
+  place_copy(fixture(c.pdf), dir / "doc.pdf");
+  convert_pdf(dir / "doc.pdf");
+  const fs::path png = page_image_path(dir / "doc", c.page + 1);
+  EXPECT_EQ(png_stream_fault(png), "");
+  const PngHeader header = read_png_header(png);
+  EXPECT_EQ(header.bit_depth, 8);
+  EXPECT_EQ(header.colour_type, 2) << "expected RGB without alpha";
+  EXPECT_EQ(header.width, c.width);
+  EXPECT_EQ(header.height, c.height);
+
+  const Raster written = decode_png(png);
+  const Raster reference = render_reference(fixture(c.pdf), c.page, 2.0f);
+  ASSERT_EQ(written.width, reference.width);
+  ASSERT_EQ(written.height, reference.height);
+  ASSERT_EQ(written.components, 3);
+  EXPECT_TRUE(written.samples == reference.samples) << "pixels differ from MuPDF's own render";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Pages, ConvertPixels,
+    ::testing::Values(
+        PixelCase{"annotated.pdf", 0, 1224, 1584, "an annotation and a filled-in form field"},
+        PixelCase{"annotated.pdf", 1, 600, 800, "rotated, not letter-sized"},
+        PixelCase{"tall.pdf", 0, 600, 6002, "taller than twenty bands; shading, image, annotation across them"},
+        PixelCase{"tall.pdf", 1, 6002, 600, "the same turned by 90 degrees: wide, shorter bands"},
+        PixelCase{"ten_pages.pdf", 0, 600, 400, "two bands"},
+        PixelCase{"large_page.pdf", 0, 4000, 6002, "too large to draw whole: drawn in bands"}),
+    [](const auto& info) {
+      std::string name = std::string(info.param.pdf) + "_" + std::to_string(info.param.page + 1);
+      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+      return name;
+    });
 
 struct NameCase {
   const char* pdf;
@@ -169,6 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"report.pdf"}},
         FailureCase{"page 3 of 5 broken", [](const fs::path& d) { place(d, "five_pages_broken_third.pdf"); },
                     "cannot render page 3", {"report.pdf", "report_1.png", "report_2.png"}},
+        FailureCase{"page 2 absurdly large", [](const fs::path& d) { place(d, "huge_second_page.pdf"); },
+                    "report.pdf: the page is too large", {"report.pdf", "report_1.png"}},
         FailureCase{"a folder in the way of page 2",
                     [](const fs::path& d) {
                       place(d, "three_pages.pdf");

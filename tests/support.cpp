@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <fstream>
@@ -51,6 +52,58 @@ PngHeader read_png_header(const fs::path& png) {
            uint32_t{bytes[at + 3]};
   };
   return {be32(16), be32(20), bytes[24], bytes[25]};
+}
+
+std::string png_stream_fault(const fs::path& png) {
+  std::ifstream in(png, std::ios::binary);
+  const std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (file.size() < 8 || !std::equal(signature, signature + 8, file.begin())) return "no PNG signature";
+  const auto be32 = [&](size_t at) {
+    return (uint32_t{file[at]} << 24) | (uint32_t{file[at + 1]} << 16) | (uint32_t{file[at + 2]} << 8) |
+           uint32_t{file[at + 3]};
+  };
+  std::vector<unsigned char> idat;
+  std::vector<std::string> types;
+  uint32_t width = 0, height = 0;
+  for (size_t at = 8; at < file.size();) {
+    if (file.size() - at < 12) return "a chunk is cut short";
+    const uint32_t length = be32(at);
+    if (length > file.size() - at - 12) return "a chunk is longer than the file";
+    const std::string type(file.begin() + static_cast<ptrdiff_t>(at) + 4, file.begin() + static_cast<ptrdiff_t>(at) + 8);
+    const uLong crc = crc32(0, file.data() + at + 4, length + 4);
+    if (crc != be32(at + 8 + length)) return "bad CRC in " + type;
+    if (type == "IHDR") {
+      if (length != 13) return "IHDR of the wrong size";
+      width = be32(at + 8);
+      height = be32(at + 12);
+    } else if (type == "IDAT") {
+      if (!types.empty() && types.back() != "IDAT" && !idat.empty()) return "IDAT chunks are not consecutive";
+      idat.insert(idat.end(), file.begin() + static_cast<ptrdiff_t>(at) + 8,
+                  file.begin() + static_cast<ptrdiff_t>(at) + 8 + length);
+    }
+    types.push_back(type);
+    at += 12 + length;
+  }
+  if (types.empty() || types.front() != "IHDR") return "IHDR is not first";
+  if (types.back() != "IEND") return "IEND is not last";
+
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return "inflateInit failed";
+  std::vector<unsigned char> rows(static_cast<size_t>(height) * (1 + 3 * static_cast<size_t>(width)) + 1);
+  z.next_in = idat.data();
+  z.avail_in = static_cast<uInt>(idat.size());
+  z.next_out = rows.data();
+  z.avail_out = static_cast<uInt>(rows.size());
+  const int result = inflate(&z, Z_FINISH);  // checks the Adler-32 at the end
+  const size_t produced = z.total_out;
+  const uInt left_over = z.avail_in;
+  inflateEnd(&z);
+  if (result != Z_STREAM_END) return "the zlib stream does not end properly (" + std::to_string(result) + ")";
+  if (left_over != 0) return "bytes after the end of the zlib stream";
+  if (produced != rows.size() - 1) return "the zlib stream holds " + std::to_string(produced) + " bytes, not " +
+                                          std::to_string(rows.size() - 1);
+  return "";
 }
 
 namespace {

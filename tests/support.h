@@ -38,6 +38,11 @@ struct PngHeader {
 // Reads the IHDR chunk; fails the calling test if the file is no PNG.
 PngHeader read_png_header(const std::filesystem::path& png);
 
+// Reads `png` chunk by chunk the strict way: every CRC, the IDAT data as one
+// zlib stream (its Adler-32 included) that inflates to exactly the rows the
+// header announces, IEND last. Returns what is wrong, or "" for a valid file.
+std::string png_stream_fault(const std::filesystem::path& png);
+
 // Decoded pixels, row by row, as MuPDF sees them.
 struct Raster {
   int width = 0;

@@ -1,0 +1,317 @@
+#include "converter/png_encoder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+extern "C" {
+#include <isa-l/igzip_lib.h>
+}
+
+namespace tarnwick::png {
+namespace {
+
+constexpr int bytes_per_pixel = 3;
+
+// PNG's filter type bytes.
+enum : unsigned char { type_none = 0, type_sub = 1, type_up = 2, type_paeth = 4 };
+
+void filter_row(unsigned char type, const unsigned char* row, const unsigned char* prior, size_t size,
+                unsigned char* out) {
+  out[0] = type;
+  ++out;
+  switch (type) {
+    case type_none:
+      std::memcpy(out, row, size);
+      break;
+    case type_sub:
+      for (size_t i = 0; i < bytes_per_pixel; ++i) out[i] = row[i];
+      for (size_t i = bytes_per_pixel; i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - row[i - 3]);
+      break;
+    case type_up:
+      for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(row[i] - prior[i]);
+      break;
+    default:  // Paeth; left of the first pixel counts as zero
+      for (size_t i = 0; i < bytes_per_pixel; ++i) out[i] = static_cast<unsigned char>(row[i] - prior[i]);
+      for (size_t i = bytes_per_pixel; i < size; ++i) {
+        const int a = row[i - 3];
+        const int b = prior[i];
+        const int c = prior[i - 3];
+        const int pa = std::abs(b - c);
+        const int pb = std::abs(a - c);
+        const int pc = std::abs(a + b - 2 * c);
+        const int predictor = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+        out[i] = static_cast<unsigned char>(row[i] - predictor);
+      }
+      break;
+  }
+}
+
+// The usual guess at how well filtered bytes compress: the smaller their
+// magnitudes as signed bytes, the more of them repeat.
+uint64_t magnitude(const unsigned char* bytes, size_t size) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum += static_cast<unsigned>(std::abs(static_cast<signed char>(bytes[i])));
+  return sum;
+}
+
+// The predicting filter whose output looks smallest on a sample of the rows.
+unsigned char best_predictor(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
+                            const unsigned char* above, std::vector<unsigned char>& scratch) {
+  static constexpr unsigned char candidates[] = {type_sub, type_up, type_paeth};
+  uint64_t cost[std::size(candidates)] = {};
+  scratch.resize(row_bytes + 1);
+  const int step = std::max(1, rows / 8);
+  for (int y = 0; y < rows; y += step) {
+    const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
+    const unsigned char* prior = y == 0 ? above : row - stride;
+    for (size_t k = 0; k < std::size(candidates); ++k) {
+      filter_row(candidates[k], row, prior, row_bytes, scratch.data());
+      cost[k] += magnitude(scratch.data() + 1, row_bytes);
+    }
+  }
+  return candidates[std::min_element(std::begin(cost), std::end(cost)) - std::begin(cost)];
+}
+
+size_t deflated_size(std::vector<unsigned char>& in);
+
+// Picks one filter for a whole band. Magnitudes mislead on text and line art,
+// where unfiltered rows repeat and deflate finds them whole: so a run of rows
+// from the band's middle is deflated both unfiltered and with the best
+// predictor, and the smaller wins.
+unsigned char choose_filter(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
+                            const unsigned char* above, std::vector<unsigned char>& scratch) {
+  const unsigned char predictor = best_predictor(pixels, stride, row_bytes, rows, above, scratch);
+  const int sample = std::min(rows, std::max(8, rows / 4));
+  const int first = (rows - sample) / 2;
+  size_t sizes[2];
+  const unsigned char types[2] = {type_none, predictor};
+  for (int k = 0; k < 2; ++k) {
+    scratch.resize(static_cast<size_t>(sample) * (row_bytes + 1));
+    for (int y = 0; y < sample; ++y) {
+      const unsigned char* row = pixels + static_cast<size_t>(first + y) * stride;
+      filter_row(types[k], row, first + y == 0 ? above : row - stride, row_bytes,
+                 scratch.data() + static_cast<size_t>(y) * (row_bytes + 1));
+    }
+    sizes[k] = deflated_size(scratch);
+  }
+  return sizes[0] <= sizes[1] ? static_cast<unsigned char>(type_none) : predictor;
+}
+
+unsigned char filter_type(Filter filter) {
+  switch (filter) {
+    case Filter::none:
+      return type_none;
+    case Filter::sub:
+      return type_sub;
+    case Filter::up:
+      return type_up;
+    default:
+      return type_paeth;
+  }
+}
+
+void deflate_zlib(const Settings& settings, const std::vector<unsigned char>& in, bool last,
+                  std::vector<unsigned char>& out) {
+  z_stream z{};
+  const int strategy = settings.engine == Engine::zlib_rle ? Z_RLE : Z_DEFAULT_STRATEGY;
+  if (deflateInit2(&z, settings.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+    throw std::runtime_error("cannot start zlib's compressor");
+  }
+  // Room for the worst case and the flush marker, so one call does it all.
+  out.resize(deflateBound(&z, in.size()) + 16);
+  z.next_in = const_cast<unsigned char*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+  const bool complete = z.avail_in == 0 && (last ? result == Z_STREAM_END : result == Z_OK && z.avail_out > 0);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (!complete) {
+    throw std::runtime_error("zlib could not compress a band");
+  }
+}
+
+void deflate_isal(const Settings& settings, std::vector<unsigned char>& in, bool last,
+                  std::vector<unsigned char>& out) {
+  static constexpr uint32_t level_buffer_sizes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
+                                                    ISAL_DEF_LVL3_DEFAULT};
+  thread_local std::vector<unsigned char> level_buffer;
+  if (settings.level < ISAL_DEF_MIN_LEVEL || settings.level > ISAL_DEF_MAX_LEVEL) {
+    throw std::invalid_argument("ISA-L has no compression level " + std::to_string(settings.level));
+  }
+  isal_zstream stream;
+  isal_deflate_init(&stream);
+  stream.level = static_cast<uint32_t>(settings.level);
+  level_buffer.resize(level_buffer_sizes[settings.level]);
+  stream.level_buf = level_buffer.data();
+  stream.level_buf_size = static_cast<uint32_t>(level_buffer.size());
+  stream.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  stream.end_of_stream = last ? 1 : 0;
+  stream.next_in = in.data();
+  stream.avail_in = static_cast<uint32_t>(in.size());
+  out.resize(in.size() + in.size() / 8 + 1024);
+  size_t produced = 0;
+  for (;;) {
+    stream.next_out = out.data() + produced;
+    stream.avail_out = static_cast<uint32_t>(out.size() - produced);
+    if (isal_deflate(&stream) != COMP_OK) {
+      throw std::runtime_error("ISA-L could not compress a band");
+    }
+    produced = out.size() - stream.avail_out;
+    // Output space left over means everything asked for has been written.
+    if (stream.avail_out > 0 && stream.avail_in == 0 && (!last || stream.internal_state.state == ZSTATE_END)) {
+      break;
+    }
+    out.resize(out.size() * 2);
+  }
+  out.resize(produced);
+}
+
+// The trial compressions of choose_filter(): ISA-L's fastest level.
+size_t deflated_size(std::vector<unsigned char>& in) {
+  std::vector<unsigned char> out;
+  deflate_isal(Settings{Engine::isal, 0, Filter::none}, in, true, out);
+  return out.size();
+}
+
+void put_be32(unsigned char* at, uint32_t value) {
+  at[0] = static_cast<unsigned char>(value >> 24);
+  at[1] = static_cast<unsigned char>(value >> 16);
+  at[2] = static_cast<unsigned char>(value >> 8);
+  at[3] = static_cast<unsigned char>(value);
+}
+
+}  // namespace
+
+std::string_view name(Engine engine) {
+  switch (engine) {
+    case Engine::zlib:
+      return "zlib";
+    case Engine::zlib_rle:
+      return "zlib-rle";
+    default:
+      return "isa-l";
+  }
+}
+
+std::string_view name(Filter filter) {
+  switch (filter) {
+    case Filter::none:
+      return "none";
+    case Filter::sub:
+      return "sub";
+    case Filter::up:
+      return "up";
+    case Filter::paeth:
+      return "paeth";
+    default:
+      return "per-band";
+  }
+}
+
+EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
+                        const unsigned char* above, bool last) {
+  const size_t row_bytes = static_cast<size_t>(width) * bytes_per_pixel;
+  thread_local std::vector<unsigned char> filtered;
+  thread_local std::vector<unsigned char> zeros;
+  const bool sees_above = above != nullptr;
+  if (!sees_above) {
+    zeros.assign(row_bytes, 0);
+    above = zeros.data();
+  }
+  const unsigned char type = settings.filter == Filter::per_band
+                                 ? choose_filter(pixels, stride, row_bytes, rows, above, filtered)
+                                 : filter_type(settings.filter);
+  // Without the row above, the first row takes the filter that does not look
+  // up: the same bytes as Up and Paeth over a row of zeros at the top of the
+  // image, and right wherever the band sits.
+  unsigned char first_type = type;
+  if (!sees_above && type == type_up) first_type = type_none;
+  if (!sees_above && type == type_paeth) first_type = type_sub;
+  filtered.resize(static_cast<size_t>(rows) * (row_bytes + 1));
+  for (int y = 0; y < rows; ++y) {
+    const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
+    filter_row(y == 0 ? first_type : type, row, y == 0 ? above : row - stride, row_bytes,
+               filtered.data() + y * (row_bytes + 1));
+  }
+
+  EncodedBand band;
+  band.rows = rows;
+  band.filtered_bytes = filtered.size();
+  band.adler = static_cast<uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+  if (settings.engine == Engine::isal) {
+    deflate_isal(settings, filtered, last, band.deflate);
+  } else {
+    deflate_zlib(settings, filtered, last, band.deflate);
+  }
+  return band;
+}
+
+StreamWriter::StreamWriter(std::FILE* out, uint32_t width, uint32_t height) : out_(out), height_(height) {
+  static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  put(signature, sizeof signature);
+  unsigned char header[13] = {};
+  put_be32(header, width);
+  put_be32(header + 4, height);
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // RGB; compression, filter and interlace methods stay 0
+  chunk("IHDR", header, sizeof header, nullptr, 0);
+}
+
+void StreamWriter::add(const EncodedBand& band) {
+  // The zlib header goes before the first band: deflate, 32 KiB window, no
+  // preset dictionary, its check bits making it a multiple of 31.
+  static const unsigned char zlib_header[2] = {0x78, 0x01};
+  chunk("IDAT", zlib_header, started_ ? 0 : sizeof zlib_header, band.deflate.data(), band.deflate.size());
+  started_ = true;
+  adler_ = static_cast<uint32_t>(adler32_combine(adler_, band.adler, static_cast<z_off_t>(band.filtered_bytes)));
+  rows_ += static_cast<uint32_t>(band.rows);
+}
+
+void StreamWriter::finish() {
+  if (!started_ || rows_ != height_) {
+    throw std::logic_error("a PNG image was finished before all of its rows were added");
+  }
+  unsigned char trailer[4];
+  put_be32(trailer, adler_);
+  chunk("IDAT", trailer, sizeof trailer, nullptr, 0);
+  chunk("IEND", nullptr, 0, nullptr, 0);
+}
+
+void StreamWriter::chunk(const char type[4], const unsigned char* head, size_t head_size, const unsigned char* body,
+                         size_t body_size) {
+  const size_t size = head_size + body_size;
+  if (size > std::numeric_limits<int32_t>::max()) {
+    throw std::length_error("a PNG chunk would be too large");
+  }
+  unsigned char prefix[8];
+  put_be32(prefix, static_cast<uint32_t>(size));
+  std::memcpy(prefix + 4, type, 4);
+  // crc32_z() restarts at 0 when given no buffer, so empty parts are skipped.
+  uLong crc = crc32_z(0, prefix + 4, 4);
+  if (head_size > 0) crc = crc32_z(crc, head, head_size);
+  if (body_size > 0) crc = crc32_z(crc, body, body_size);
+  unsigned char suffix[4];
+  put_be32(suffix, static_cast<uint32_t>(crc));
+  put(prefix, sizeof prefix);
+  put(head, head_size);
+  put(body, body_size);
+  put(suffix, sizeof suffix);
+}
+
+void StreamWriter::put(const void* data, size_t size) {
+  if (size > 0 && std::fwrite(data, 1, size, out_) != size) {
+    throw std::system_error(errno, std::generic_category(), "cannot write a PNG file");
+  }
+}
+
+}  // namespace tarnwick::png

@@ -1,0 +1,82 @@
+#pragma once
+// A PNG encoder cut into horizontal bands. Each band is filtered and deflated
+// on its own, with no reference to the bands before it, so that bands can be
+// encoded on different threads; StreamWriter then joins them, in order, into
+// one zlib stream in the file's IDAT chunks while later bands are still being
+// encoded.
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::png {
+
+enum class Engine {
+  zlib,      // zlib's deflate at `level`
+  zlib_rle,  // zlib with run-length matches only
+  isal,      // ISA-L's igzip at `level` 0..3
+};
+
+enum class Filter {
+  none,
+  sub,
+  up,
+  paeth,
+  per_band,  // for each band the one of the above whose output looks smallest
+};
+
+struct Settings {
+  Engine engine;
+  int level;
+  Filter filter;
+};
+
+// What the converter writes with. Chosen on bench/encoder_frontier's
+// figures: see bench/README.md.
+inline constexpr Settings default_settings{Engine::isal, 1, Filter::per_band};
+
+std::string_view name(Engine engine);
+std::string_view name(Filter filter);
+
+// One band as a piece of the page's zlib stream: raw deflate data that ends on
+// a byte boundary and needs nothing before it, with the final block only in
+// the image's last band.
+struct EncodedBand {
+  std::vector<unsigned char> deflate;
+  uint32_t adler = 1;  // Adler-32 of the band's filtered bytes
+  size_t filtered_bytes = 0;
+  int rows = 0;
+};
+
+// Encodes `rows` rows of `width` 8-bit RGB pixels, `stride` bytes apart.
+// `above` is the image row just above the band (the filters look at it), or
+// nullptr where that row is not known: at the top of the image, or for a band
+// drawn apart from the one above it. `last` marks the image's last band.
+EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
+                        const unsigned char* above, bool last);
+
+// Writes one PNG image to `out` (8-bit RGB, no alpha, not interlaced): the
+// header at once, then each band as it is added, in top-to-bottom order.
+// Throws std::system_error when writing fails.
+class StreamWriter {
+ public:
+  StreamWriter(std::FILE* out, uint32_t width, uint32_t height);
+
+  void add(const EncodedBand& band);
+  // Ends the zlib stream and the file; every row must have been added.
+  void finish();
+
+ private:
+  void chunk(const char type[4], const unsigned char* head, size_t head_size, const unsigned char* body,
+             size_t body_size);
+  void put(const void* data, size_t size);
+
+  std::FILE* out_;
+  uint32_t height_;
+  uint32_t rows_ = 0;
+  uint32_t adler_ = 1;
+  bool started_ = false;
+};
+
+}  // namespace tarnwick::png
