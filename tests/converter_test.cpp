@@ -205,6 +205,14 @@ INSTANTIATE_TEST_SUITE_P(
                       place(d, "three_pages.pdf");
                       fs::create_directory(d / "report_2.png");
                     },
+                    "cannot write", {"report.pdf", "report_1.png", "report_2.png"}},
+        // Page 3 fails to draw while page 2 fails to be written: page 2's
+        // error came first, so it is the one reported.
+        FailureCase{"page 2 unwritable while page 3 is broken",
+                    [](const fs::path& d) {
+                      place(d, "five_pages_broken_third.pdf");
+                      fs::create_directory(d / "report_2.png");
+                    },
                     "cannot write", {"report.pdf", "report_1.png", "report_2.png"}}),
     [](const auto& info) {
       std::string name = info.param.what;
