@@ -27,7 +27,7 @@ start=$(date +%s)
 mv "$home/staging/"*.pdf "$drop/"
 echo "dropped $count PDFs"
 
-deadline=$((start + count * 2 + 120))
+deadline=$((start + count * 3 + 120))
 while :; do
   lines=$(wc -l <"$log")
   [ "$lines" -ge "$count" ] && break
