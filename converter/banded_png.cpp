@@ -108,19 +108,17 @@ int band_rows(int width) {
   return static_cast<int>(std::clamp(target_bytes / row_bytes, 16L, 256L));
 }
 
-mupdf::Pixmap draw_whole_page(fz_context* ctx, fz_display_list* list, fz_irect area, float scale) {
+void write_banded_png(fz_context* ctx, Workers& workers, fz_display_list* list, fz_irect area, float scale,
+                      std::FILE* out, const png::Settings& settings) {
   // MuPDF's scan converter clips each sloped edge to the area drawn, and an
   // edge clipped at a band's top or bottom is stepped slightly differently:
   // the same page drawn in bands differs from it drawn whole. So a page is
   // drawn whole unless its pixels would take too much memory.
-  if (int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * 3 > whole_page_bytes) {
-    return mupdf::Pixmap(nullptr, {ctx});
+  mupdf::Pixmap whole(nullptr, {ctx});
+  if (int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * 3 <= whole_page_bytes) {
+    whole = mupdf::render_band(ctx, list, scale, area);
   }
-  return mupdf::render_band(ctx, list, scale, area);
-}
-
-void write_banded_png(Workers& workers, fz_display_list* list, fz_pixmap* whole, fz_irect area, float scale,
-                      std::FILE* out, const png::Settings& settings) {
+  fz_pixmap* const page = whole.get();
   const int rows = band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
@@ -131,13 +129,13 @@ void write_banded_png(Workers& workers, fz_display_list* list, fz_pixmap* whole,
 
   auto hand_out = [&](int index) {
     const Band band{area.y0 + index * rows, std::min(area.y0 + (index + 1) * rows, area.y1), index == bands - 1};
-    workers.submit([&ring, whole, list, area, scale, band, index, settings](fz_context* worker) {
+    workers.submit([&ring, page, list, area, scale, band, index, settings](fz_context* worker) {
       std::optional<png::EncodedBand> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
         try {
-          encoded = whole != nullptr ? encode_rows(worker, whole, area, band, settings)
-                                     : draw_and_encode(worker, list, area, scale, band, settings);
+          encoded = page != nullptr ? encode_rows(worker, page, area, band, settings)
+                                    : draw_and_encode(worker, list, area, scale, band, settings);
         } catch (...) {
           error = std::current_exception();
         }

@@ -17,23 +17,16 @@ namespace tarnwick {
 // the page for each band costs little.
 int band_rows(int width);
 
-// Pages whose pixels take at most this many bytes are drawn whole and only
-// encoded in bands: MuPDF draws sloped edges slightly differently when they
-// are cut at a band's edge. Larger pages are drawn in bands too, so that
-// memory stays bounded whatever the page size.
+// Pages whose pixels take at most this many bytes are drawn whole, on the
+// calling thread, and only encoded in bands: MuPDF draws sloped edges
+// slightly differently when they are cut at a band's edge. Larger pages are
+// drawn in bands too, so that memory stays bounded whatever the page size.
 inline constexpr int64_t whole_page_bytes = int64_t{64} << 20;
 
-// `area` (pixels at `scale`) of the recorded page drawn whole, on the calling
-// thread with its context `ctx`; null for a page above whole_page_bytes,
-// which write_banded_png draws in bands.
-mupdf::Pixmap draw_whole_page(fz_context* ctx, fz_display_list* list, fz_irect area, float scale);
-
-// Writes `area` of the recorded page into `out` as a PNG file: encodes the
-// bands of `whole`, the page as draw_whole_page drew it, or draws them on the
-// workers where that is null. Makes no MuPDF call on the calling thread, so
-// that another thread may meanwhile draw the next page. A band that fails
-// makes this throw its error, once no band is still running.
-void write_banded_png(Workers& workers, fz_display_list* list, fz_pixmap* whole, fz_irect area, float scale,
+// Draws `area` (pixels at `scale`) of the recorded page into `out` as a PNG
+// file; `ctx` is the calling thread's context. A band that fails makes this
+// throw its error, once no band is still running.
+void write_banded_png(fz_context* ctx, Workers& workers, fz_display_list* list, fz_irect area, float scale,
                       std::FILE* out, const png::Settings& settings = png::default_settings);
 
 }  // namespace tarnwick

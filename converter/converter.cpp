@@ -4,14 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
-#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <utility>
 
 #include "converter/banded_png.h"
 #include "converter/mupdf.h"
@@ -107,87 +104,33 @@ void check_area(fz_irect area, const std::string& page) {
   }
 }
 
-// A page ready to be written: recorded once, so that the worker threads can
-// draw it without touching the document, and drawn whole unless too large.
-// Everything in it is made and dropped on the thread that owns the
-// document; the thread writing it only reads it.
-struct PreparedPage {
-  PreparedPage(fz_context* ctx, std::string page, fs::path image)
-      : list(nullptr, {ctx}), whole(nullptr, {ctx}), pending(image.parent_path()), what(std::move(page)),
-        target(std::move(image)) {}
-
+// A page recorded once, so that the worker threads can draw it without
+// touching the document.
+struct RecordedPage {
   mupdf::DisplayList list;
-  mupdf::Pixmap whole;  // null for a page the workers draw in bands
-  fz_irect area{};
-  // Made before the page is drawn, as when pages were written one by one:
-  // a folder that takes no files fails before a page that cannot be drawn.
-  PendingFile pending;
-  std::string what;
-  fs::path target;
+  fz_irect area;
 };
 
-std::unique_ptr<PreparedPage> prepare(fz_context* ctx, fz_document* doc, int index, std::string what,
-                                      fs::path target) {
-  auto prepared = std::make_unique<PreparedPage>(ctx, std::move(what), std::move(target));
-  step("cannot render " + prepared->what, [&] {
-    {
-      const mupdf::Page loaded = mupdf::load_page(ctx, doc, index);
-      prepared->area = mupdf::page_pixel_area(ctx, loaded.get(), render_scale);
-      check_area(prepared->area, prepared->what);
-      prepared->list = mupdf::record_page(ctx, loaded.get());
-    }
-    prepared->whole = draw_whole_page(ctx, prepared->list.get(), prepared->area, render_scale);
+RecordedPage record(fz_context* ctx, fz_document* doc, int index, const std::string& page) {
+  return step("cannot render " + page, [&] {
+    const mupdf::Page loaded = mupdf::load_page(ctx, doc, index);
+    RecordedPage recorded{mupdf::DisplayList(nullptr, {ctx}), mupdf::page_pixel_area(ctx, loaded.get(), render_scale)};
+    check_area(recorded.area, page);
+    recorded.list = mupdf::record_page(ctx, loaded.get());
+    return recorded;
   });
-  return prepared;
 }
 
-// Runs on the writing thread, which makes no MuPDF call of its own: the
-// workers, each with its own context, draw and encode.
-void write_page_image(Workers& workers, PreparedPage& page) {
+void write_page_image(fz_context* ctx, Workers& workers, const RecordedPage& page, const std::string& what, const fs::path& target) {
+  PendingFile pending(target.parent_path());
   try {
-    step("cannot render " + page.what, [&] {
-      write_banded_png(workers, page.list.get(), page.whole.get(), page.area, render_scale, page.pending.file());
-    });
+    step("cannot render " + what,
+         [&] { write_banded_png(ctx, workers, page.list.get(), page.area, render_scale, pending.file()); });
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot write " + page.target.string());
+    throw std::system_error(e.code(), "cannot write " + target.string());
   }
-  page.pending.commit_as(page.target);
+  pending.commit_as(target);
 }
-
-// Writes one page on a thread of its own while the caller draws the next.
-class PageWriter {
- public:
-  PageWriter() = default;
-  PageWriter(const PageWriter&) = delete;
-  PageWriter& operator=(const PageWriter&) = delete;
-  // Reached with a page in flight only when an error is already on its way
-  // out; that error is the one reported.
-  ~PageWriter() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // `page` must stay alive until wait() returns or this object is gone.
-  void start(Workers& workers, PreparedPage& page) {
-    thread_ = std::thread([this, &workers, &page] {
-      try {
-        write_page_image(workers, page);
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-
-  // Waits for the page in flight, if any, and throws its error.
-  void wait() {
-    if (!thread_.joinable()) return;
-    thread_.join();
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-  }
-
- private:
-  std::thread thread_;
-  std::exception_ptr error_;
-};
 
 }  // namespace
 
@@ -232,27 +175,11 @@ void convert_pdf(const fs::path& pdf_path) {
     }
     const fs::path base = output_base(pdf_path);
     Workers workers(ctx, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-    // Page N is written while page N+1 is drawn: at most two pages drawn
-    // whole are held at once. Declared after the workers and before the
-    // writer, so that the writer stops first and the page it reads goes next.
-    std::unique_ptr<PreparedPage> writing;
-    PageWriter writer;
     for (int index = 0; index < pages; ++index) {
-      std::unique_ptr<PreparedPage> next;
-      try {
-        next = prepare(ctx, doc.get(), index, "page " + std::to_string(index + 1) + " of " + name,
-                       page_image_path(base, index + 1));
-      } catch (...) {
-        // The page before is completed first; had it failed, its error would
-        // have come first one page at a time, so it comes first here too.
-        writer.wait();
-        throw;
-      }
-      writer.wait();
-      writing = std::move(next);
-      writer.start(workers, *writing);
+      const std::string page = "page " + std::to_string(index + 1) + " of " + name;
+      const RecordedPage recorded = record(ctx, doc.get(), index, page);
+      write_page_image(ctx, workers, recorded, page, page_image_path(base, index + 1));
     }
-    writer.wait();
   }  // the document is closed before its file is deleted
 
   std::error_code ec;
