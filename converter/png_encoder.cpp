@@ -247,7 +247,8 @@ EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, s
   EncodedBand band;
   band.rows = rows;
   band.filtered_bytes = filtered.size();
-  band.adler = static_cast<uint32_t>(adler32_z(1, filtered.data(), filtered.size()));
+  // ISA-L's Adler-32 is vectorised; zlib's took a tenth of the encoding time.
+  band.adler = isal_adler32(1, filtered.data(), filtered.size());
   if (settings.engine == Engine::isal) {
     deflate_isal(settings, filtered, last, band.deflate);
   } else {
