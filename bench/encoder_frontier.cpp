@@ -88,9 +88,13 @@ int main(int argc, char** argv) {
     } else if (const char* eq = std::strchr(argv[i], '=')) {
       inputs.emplace_back(std::string(argv[i], static_cast<size_t>(eq - argv[i])), eq + 1);
     } else {
-      std::fprintf(stderr, "usage: %s [--pages N] LABEL=PDF...\n", argv[0]);
-      return 2;
+      inputs.clear();
+      break;
     }
+  }
+  if (inputs.empty() || wanted <= 0) {
+    std::fprintf(stderr, "usage: %s [--pages N] LABEL=PDF...\n", argv[0]);
+    return 2;
   }
   const mupdf::Context context = mupdf::new_context();
   fz_context* ctx = context.get();
