@@ -108,17 +108,9 @@ int band_rows(int width) {
   return static_cast<int>(std::clamp(target_bytes / row_bytes, 16L, 256L));
 }
 
-void write_banded_png(fz_context* ctx, Workers& workers, fz_display_list* list, fz_irect area, float scale,
+void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_irect area, float scale,
                       std::FILE* out, const png::Settings& settings) {
-  // MuPDF's scan converter clips each sloped edge to the area drawn, and an
-  // edge clipped at a band's top or bottom is stepped slightly differently:
-  // the same page drawn in bands differs from it drawn whole. So a page is
-  // drawn whole unless its pixels would take too much memory.
-  mupdf::Pixmap whole(nullptr, {ctx});
-  if (int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * 3 <= whole_page_bytes) {
-    whole = mupdf::render_band(ctx, list, scale, area);
-  }
-  fz_pixmap* const page = whole.get();
+  fz_pixmap* const page = whole;
   const int rows = band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;

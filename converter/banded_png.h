@@ -23,10 +23,11 @@ int band_rows(int width);
 // drawn in bands too, so that memory stays bounded whatever the page size.
 inline constexpr int64_t whole_page_bytes = int64_t{64} << 20;
 
-// Draws `area` (pixels at `scale`) of the recorded page into `out` as a PNG
-// file; `ctx` is the calling thread's context. A band that fails makes this
+// Writes a page into `out` as a PNG file, encoding its bands on the workers:
+// the page drawn whole over `area` when `whole` is given, else drawn band by
+// band from its recorded `list` at `scale`. A band that fails makes this
 // throw its error, once no band is still running.
-void write_banded_png(fz_context* ctx, Workers& workers, fz_display_list* list, fz_irect area, float scale,
+void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_irect area, float scale,
                       std::FILE* out, const png::Settings& settings = png::default_settings);
 
 }  // namespace tarnwick

@@ -104,28 +104,38 @@ void check_area(fz_irect area, const std::string& page) {
   }
 }
 
-// A page recorded once, so that the worker threads can draw it without
-// touching the document.
-struct RecordedPage {
-  mupdf::DisplayList list;
+// A page ready to be encoded: drawn whole where its pixels fit in memory
+// (MuPDF draws a page cut into bands slightly differently), else recorded
+// so that the workers can draw it band by band without the document.
+struct PreparedPage {
   fz_irect area;
+  mupdf::Pixmap whole;
+  mupdf::DisplayList list;
 };
 
-RecordedPage record(fz_context* ctx, fz_document* doc, int index, const std::string& page) {
+PreparedPage prepare(fz_context* ctx, fz_document* doc, int index, const std::string& page) {
   return step("cannot render " + page, [&] {
     const mupdf::Page loaded = mupdf::load_page(ctx, doc, index);
-    RecordedPage recorded{mupdf::DisplayList(nullptr, {ctx}), mupdf::page_pixel_area(ctx, loaded.get(), render_scale)};
-    check_area(recorded.area, page);
-    recorded.list = mupdf::record_page(ctx, loaded.get());
-    return recorded;
+    PreparedPage prepared{mupdf::page_pixel_area(ctx, loaded.get(), render_scale), mupdf::Pixmap(nullptr, {ctx}),
+                          mupdf::DisplayList(nullptr, {ctx})};
+    check_area(prepared.area, page);
+    const fz_irect& area = prepared.area;
+    if (int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * 3 <= whole_page_bytes) {
+      prepared.whole = mupdf::render_page(ctx, loaded.get(), render_scale, area);
+    } else {
+      prepared.list = mupdf::record_page(ctx, loaded.get());
+    }
+    return prepared;
   });
 }
 
-void write_page_image(fz_context* ctx, Workers& workers, const RecordedPage& page, const std::string& what, const fs::path& target) {
+void write_page_image(Workers& workers, const PreparedPage& page, const std::string& what,
+                      const fs::path& target) {
   PendingFile pending(target.parent_path());
   try {
-    step("cannot render " + what,
-         [&] { write_banded_png(ctx, workers, page.list.get(), page.area, render_scale, pending.file()); });
+    step("cannot render " + what, [&] {
+      write_banded_png(workers, page.whole.get(), page.list.get(), page.area, render_scale, pending.file());
+    });
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot write " + target.string());
   }
@@ -177,8 +187,8 @@ void convert_pdf(const fs::path& pdf_path) {
     Workers workers(ctx, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     for (int index = 0; index < pages; ++index) {
       const std::string page = "page " + std::to_string(index + 1) + " of " + name;
-      const RecordedPage recorded = record(ctx, doc.get(), index, page);
-      write_page_image(ctx, workers, recorded, page, page_image_path(base, index + 1));
+      const PreparedPage prepared = prepare(ctx, doc.get(), index, page);
+      write_page_image(workers, prepared, page, page_image_path(base, index + 1));
     }
   }  // the document is closed before its file is deleted
 

@@ -106,16 +106,21 @@ fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale) {
   return fz_round_rect(fz_transform_rect(bounds, fz_scale(scale, scale)));
 }
 
-static fz_pixmap* render_band_raw(fz_context* ctx, fz_display_list* list, float scale, fz_irect band) {
+// Draws either the page itself or its recorded list over `area`.
+static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list, float scale, fz_irect area) {
   fz_pixmap* volatile pix = nullptr;
   fz_device* volatile dev = nullptr;
   fz_var(pix);
   fz_var(dev);
   fz_try(ctx) {
-    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), band, nullptr, 0);
+    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, nullptr, 0);
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
-    fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_rect_from_irect(band), nullptr);
+    if (page != nullptr) {
+      fz_run_page(ctx, page, dev, fz_scale(scale, scale), nullptr);
+    } else {
+      fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_rect_from_irect(area), nullptr);
+    }
     fz_close_device(ctx, dev);
   }
   fz_always(ctx) { fz_drop_device(ctx, dev); }
@@ -126,8 +131,12 @@ static fz_pixmap* render_band_raw(fz_context* ctx, fz_display_list* list, float 
   return pix;
 }
 
+Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area) {
+  return Pixmap(draw_raw(ctx, page, nullptr, scale, area), {ctx});
+}
+
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band) {
-  return Pixmap(render_band_raw(ctx, list, scale, band), {ctx});
+  return Pixmap(draw_raw(ctx, nullptr, list, scale, band), {ctx});
 }
 
 }  // namespace tarnwick::mupdf

@@ -75,8 +75,14 @@ DisplayList record_page(fz_context* ctx, fz_page* page);
 // the way MuPDF sizes a whole-page render.
 fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale);
 
-// The part `band` of the recorded page scaled by `scale`, drawn on white, as
-// 8-bit RGB without alpha: the same pixels a whole-page render has there.
+// The whole page, annotations and form fields included, scaled by `scale`
+// and drawn on white over `area` (its page_pixel_area) as 8-bit RGB without
+// alpha.
+Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area);
+
+// The part `band` of the recorded page, drawn as render_page draws the whole.
+// Where a band cuts the page, MuPDF may draw pixels near shapes that cross
+// its border slightly differently from a whole-page render.
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band);
 
 }  // namespace tarnwick::mupdf
