@@ -110,7 +110,6 @@ int band_rows(int width) {
 
 void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_irect area, float scale,
                       std::FILE* out, const png::Settings& settings) {
-  fz_pixmap* const page = whole;
   const int rows = band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
@@ -121,12 +120,12 @@ void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list,
 
   auto hand_out = [&](int index) {
     const Band band{area.y0 + index * rows, std::min(area.y0 + (index + 1) * rows, area.y1), index == bands - 1};
-    workers.submit([&ring, page, list, area, scale, band, index, settings](fz_context* worker) {
+    workers.submit([&ring, whole, list, area, scale, band, index, settings](fz_context* worker) {
       std::optional<png::EncodedBand> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
         try {
-          encoded = page != nullptr ? encode_rows(worker, page, area, band, settings)
+          encoded = whole != nullptr ? encode_rows(worker, whole, area, band, settings)
                                     : draw_and_encode(worker, list, area, scale, band, settings);
         } catch (...) {
           error = std::current_exception();
