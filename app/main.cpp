@@ -45,6 +45,7 @@ int main(int, char** argv) {
   std::filesystem::path watch_dir;
   try {
     tarnwick::platform::hold_termination_signals();
+    tarnwick::platform::ignore_kernel_signals();
     watch_dir = tarnwick::drop_folder(tarnwick::platform::home_directory());
     tarnwick::ensure_drop_folder(watch_dir);
   } catch (const std::exception& e) {

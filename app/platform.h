@@ -18,9 +18,17 @@ void hold_termination_signals();
 // Blocks until the user or the system asks the program to end.
 void wait_for_termination_request();
 
+// Keeps signals that the kernel sends on its own from ending the program:
+// SIGIO to the holder of a file lease, SIGPIPE when standard output's reader
+// has gone, SIGXFSZ at the file-size limit. The call that caused them fails
+// with an error instead. Nothing to do on Windows.
+void ignore_kernel_signals();
+
 // Shows `folder` in the desktop's file manager: the shell's default verb on
-// Windows, "open" on macOS, "xdg-open" elsewhere, run directly (no shell)
-// and waited for. Throws if that cannot be started.
+// Windows, "open" on macOS, "xdg-open" elsewhere, run directly (no shell).
+// Returns once it has started: a file manager may stay in the foreground
+// for as long as its window is open, so it is waited for on a thread of its
+// own. Throws if it cannot be started.
 void open_folder(const std::filesystem::path& folder);
 
 }  // namespace tarnwick::platform

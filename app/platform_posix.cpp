@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/platform.h"
@@ -67,27 +68,44 @@ void wait_for_termination_request() {
   }
 }
 
+void ignore_kernel_signals() {
+  for (const int number : {SIGIO, SIGPIPE, SIGXFSZ}) {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    if (::sigaction(number, &action, nullptr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot set up signal handling");
+    }
+  }
+}
+
 void open_folder(const std::filesystem::path& folder) {
   std::string command = folder_opener;
   std::string argument = folder.string();
   char* argv[] = {command.data(), argument.data(), nullptr};
-  // The child must not inherit our blocked termination signals: the opener
-  // should end as any program does when asked to.
+  // The child must not inherit our blocked termination signals nor the
+  // signals we ignore: the opener should behave as any program does.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int number : {SIGIO, SIGPIPE, SIGXFSZ}) sigaddset(&defaults, number);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
   const int error = ::posix_spawnp(&child, command.c_str(), nullptr, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) {
     throw std::system_error(error, std::generic_category(), "cannot run " + command);
   }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  std::thread([child] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
 }
 
 }  // namespace tarnwick::platform

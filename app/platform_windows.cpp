@@ -52,6 +52,8 @@ void wait_for_termination_request() {
   termination_requested.wait(lock, [] { return terminating; });
 }
 
+void ignore_kernel_signals() {}
+
 void open_folder(const std::filesystem::path& folder) {
   // Values above 32 mean success; the shell shows the folder and returns.
   const auto result = reinterpret_cast<INT_PTR>(

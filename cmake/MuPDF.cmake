@@ -6,14 +6,18 @@ find_library(MUPDF_THIRD_LIBRARY NAMES libmupdf-third.a mupdf-third REQUIRED)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MUPDF_DEPS REQUIRED IMPORTED_TARGET
-  freetype2 harfbuzz libopenjp2 libjpeg zlib)
+  freetype2 harfbuzz libjpeg zlib)
 find_library(JBIG2DEC_LIBRARY jbig2dec REQUIRED)
 find_library(MUJS_LIBRARY mujs REQUIRED)
 find_library(GUMBO_LIBRARY gumbo REQUIRED)
+# OpenJPEG linked statically: MuPDF then supplies its allocation functions,
+# so that a JPEG 2000 image's memory counts against the context's budget.
+# The shared library would keep its own and allocate whatever a file claims.
+find_library(OPENJPEG_STATIC_LIBRARY libopenjp2.a REQUIRED)
 
 add_library(mupdf::mupdf INTERFACE IMPORTED)
 target_include_directories(mupdf::mupdf INTERFACE ${MUPDF_INCLUDE_DIR})
 target_link_libraries(mupdf::mupdf INTERFACE
   ${MUPDF_LIBRARY} ${MUPDF_THIRD_LIBRARY}
-  PkgConfig::MUPDF_DEPS ${JBIG2DEC_LIBRARY} ${MUJS_LIBRARY} ${GUMBO_LIBRARY}
+  PkgConfig::MUPDF_DEPS ${JBIG2DEC_LIBRARY} ${MUJS_LIBRARY} ${GUMBO_LIBRARY} ${OPENJPEG_STATIC_LIBRARY}
   m Threads::Threads)

@@ -33,9 +33,12 @@ png::EncodedBand encode_rows(fz_context* ctx, fz_pixmap* page, fz_irect area, Ba
 // that row slightly differently as part of another band, and a filter that
 // looked at it would then decode wrongly.
 png::EncodedBand draw_and_encode(fz_context* ctx, fz_display_list* list, fz_irect area, float scale, Band band,
-                                 const png::Settings& settings) {
+                                 Watchdog* watchdog, const png::Settings& settings) {
   const fz_irect drawn{area.x0, band.top, area.x1, band.bottom};
-  const mupdf::Pixmap pixmap = mupdf::render_band(ctx, list, scale, drawn);
+  std::optional<Watchdog::Cookie> cookie;
+  if (watchdog != nullptr) cookie.emplace(*watchdog);
+  const mupdf::Pixmap pixmap = mupdf::render_band(ctx, list, scale, drawn, cookie ? cookie->get() : nullptr);
+  if (cookie) cookie->check();
   const unsigned char* samples = fz_pixmap_samples(ctx, pixmap.get());
   const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap.get()));
   return png::encode_band(settings, samples, stride, area.x1 - area.x0, band.bottom - band.top, nullptr, band.last);
@@ -103,30 +106,33 @@ class Ring {
 }  // namespace
 
 int band_rows(int width) {
-  constexpr long target_bytes = 1 << 20;
-  const long row_bytes = 3L * std::max(width, 1);
-  return static_cast<int>(std::clamp(target_bytes / row_bytes, 16L, 256L));
+  constexpr int64_t target_bytes = 1 << 20;
+  const int64_t row_bytes = int64_t{3} * std::max(width, 1);
+  return static_cast<int>(std::clamp(target_bytes / row_bytes, int64_t{1}, int64_t{256}));
 }
 
 void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_irect area, float scale,
-                      std::FILE* out, const png::Settings& settings) {
+                      std::FILE* out, Watchdog* watchdog, const png::Settings& settings) {
   const int rows = band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
   // Two bands per thread keep each busy while the one before is written out;
-  // more would only hold more memory.
-  const int in_flight = 2 * workers.size() + 1;
+  // more would only hold more memory. A band in flight holds its pixels (when
+  // drawn on its own), its filtered rows and its deflated bytes.
+  const int64_t band_bytes = int64_t{3} * rows * (int64_t{3} * (area.x1 - area.x0) + 1);
+  const int in_flight =
+      static_cast<int>(std::clamp(bands_in_flight_bytes / band_bytes, int64_t{1}, int64_t{2} * workers.size() + 1));
   Ring ring(in_flight);
 
   auto hand_out = [&](int index) {
     const Band band{area.y0 + index * rows, std::min(area.y0 + (index + 1) * rows, area.y1), index == bands - 1};
-    workers.submit([&ring, whole, list, area, scale, band, index, settings](fz_context* worker) {
+    workers.submit([&ring, whole, list, area, scale, band, index, watchdog, settings](fz_context* worker) {
       std::optional<png::EncodedBand> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
         try {
           encoded = whole != nullptr ? encode_rows(worker, whole, area, band, settings)
-                                    : draw_and_encode(worker, list, area, scale, band, settings);
+                                    : draw_and_encode(worker, list, area, scale, band, watchdog, settings);
         } catch (...) {
           error = std::current_exception();
         }

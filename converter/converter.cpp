@@ -1,10 +1,8 @@
 #include "converter/converter.h"
 
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,6 +10,7 @@
 
 #include "converter/banded_png.h"
 #include "converter/mupdf.h"
+#include "converter/watchdog.h"
 #include "converter/workers.h"
 
 namespace fs = std::filesystem;
@@ -19,78 +18,25 @@ namespace fs = std::filesystem;
 namespace tarnwick {
 namespace {
 
-// A page image is written under a short hidden name in the same folder and
-// renamed into place only once complete, so nobody ever sees half a PNG under
-// the final name. The name is short so that it fits wherever the final one
-// does; it does not end in ".pdf", so the folder watcher passes over it.
-class PendingFile {
- public:
-  explicit PendingFile(const fs::path& folder) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char name[32];
-      std::snprintf(name, sizeof name, ".tarnwick-%08x.tmp", static_cast<unsigned>(random()));
-      fs::path candidate = folder / name;
-      // "x": fail if it exists, so two writers never share a file.
-      if (std::FILE* f = std::fopen(candidate.string().c_str(), "wbx")) {
-        file_ = f;
-        path_ = std::move(candidate);
-        return;
-      }
-      if (errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot create a file in " + folder.string());
-      }
-    }
-    throw std::runtime_error("cannot find a free temporary name in " + folder.string());
-  }
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-  ~PendingFile() {
-    if (file_ != nullptr) {
-      std::fclose(file_);
-    }
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
-    }
-  }
+using Clock = std::chrono::steady_clock;
 
-  std::FILE* file() const { return file_; }
-
-  void commit_as(const fs::path& target) {
-    const int closed = std::fclose(file_);
-    file_ = nullptr;
-    if (closed != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot write " + target.string());
-    }
-    std::error_code ec;
-    fs::rename(path_, target, ec);
-    if (ec) {
-      throw std::system_error(ec, "cannot write " + target.string());
-    }
-    path_.clear();
-  }
-
- private:
-  fs::path path_;
-  std::FILE* file_ = nullptr;
-};
-
-// Runs one step of a conversion; a MuPDF error leaving it names the step,
-// since MuPDF's own message says neither which file nor which page.
-template <typename Step>
-auto step(const std::string& what, Step&& run) {
-  try {
-    return run();
-  } catch (const mupdf::MupdfError& e) {
-    throw std::runtime_error(what + ": " + e.what());
-  }
-}
-
-// Beyond this a page is taken for a mistake in the document rather than
-// something to spend hours on: five times a 100 by 100 inch poster.
+// Beyond these a page is taken for a mistake in the document rather than
+// something to spend hours on: five times the pixels of a 100 by 100 inch
+// poster, and a row 1,820 inches long. The row limit keeps every band that
+// the workers hold small, whatever the page's shape.
 constexpr int64_t max_page_pixels = int64_t{1} << 30;
+constexpr int64_t max_page_width = int64_t{1} << 18;
+
+// Hidden page files older than this are a killed conversion's: a live one
+// writes to its page file far more often.
+constexpr std::chrono::seconds leftover_age{600};
+
+std::string seconds_text(std::chrono::milliseconds time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
+  if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+  if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
+  return std::to_string(seconds) + " s";
+}
 
 void check_area(fz_irect area, const std::string& page) {
   const int64_t width = int64_t{area.x1} - area.x0;
@@ -98,7 +44,7 @@ void check_area(fz_irect area, const std::string& page) {
   if (width <= 0 || height <= 0) {
     throw std::runtime_error("cannot render " + page + ": the page has no area");
   }
-  if (width * height > max_page_pixels) {
+  if (width * height > max_page_pixels || width > max_page_width) {
     throw std::runtime_error("cannot render " + page + ": the page is too large (" + std::to_string(width) + " x " +
                              std::to_string(height) + " pixels)");
   }
@@ -113,33 +59,97 @@ struct PreparedPage {
   mupdf::DisplayList list;
 };
 
-PreparedPage prepare(fz_context* ctx, fz_document* doc, int index, const std::string& page) {
-  return step("cannot render " + page, [&] {
+// One document's conversion: its MuPDF context, within its limits of
+// memory and time, and the page being worked on.
+class Conversion {
+ public:
+  Conversion(const files::SourceFile& source, const Limits& limits)
+      : name_(source.path().string()),
+        limits_(limits),
+        started_(Clock::now()),
+        memory_(limits.memory),
+        context_(mupdf::new_context(&locks_, &memory_)) {}
+
+  fz_context* ctx() const { return context_.get(); }
+  Watchdog& watchdog() { return watchdog_; }
+  const std::string& name() const { return name_; }
+
+  // Gives the next page its time: its own, or what is left of the
+  // document's, whichever ends first.
+  void start_page() {
+    const Clock::time_point document_ends = started_ + limits_.document_time;
+    const Clock::time_point page_ends = Clock::now() + limits_.page_time;
+    document_time_is_shorter_ = document_ends < page_ends;
+    watchdog_.set_deadline(std::min(page_ends, document_ends));
+  }
+
+  // Runs one step; a failure leaving it names the step, since MuPDF's own
+  // message says neither which file nor which page, and says plainly when
+  // the document ran out of memory or time.
+  template <typename Step>
+  auto step(const std::string& what, Step&& run) {
+    const uint64_t refusals = memory_.refusals();
+    try {
+      return run();
+    } catch (const mupdf::MupdfError& e) {
+      if (memory_.refusals() != refusals) {
+        throw std::runtime_error(what + ": it needs more than the " + std::to_string(memory_.limit() >> 20) +
+                                 " MB of memory that a document may take");
+      }
+      throw std::runtime_error(what + ": " + e.what());
+    } catch (const TimeUp&) {
+      if (document_time_is_shorter_) {
+        throw std::runtime_error(what + ": the document took longer than the " +
+                                 seconds_text(limits_.document_time) + " that a document may take");
+      }
+      throw std::runtime_error(what + ": drawing it took longer than the " + seconds_text(limits_.page_time) +
+                               " that a page may take");
+    }
+  }
+
+ private:
+  const std::string name_;
+  const Limits limits_;
+  const Clock::time_point started_;
+  bool document_time_is_shorter_ = false;
+  // Declared in the order they must be made; dropped in reverse.
+  mupdf::MemoryBudget memory_;
+  const mupdf::Locks locks_;
+  const mupdf::Context context_;
+  Watchdog watchdog_;
+};
+
+PreparedPage prepare(Conversion& conversion, fz_document* doc, int index, const std::string& page) {
+  return conversion.step("cannot render " + page, [&] {
+    fz_context* ctx = conversion.ctx();
     const mupdf::Page loaded = mupdf::load_page(ctx, doc, index);
     PreparedPage prepared{mupdf::page_pixel_area(ctx, loaded.get(), render_scale), mupdf::Pixmap(nullptr, {ctx}),
                           mupdf::DisplayList(nullptr, {ctx})};
     check_area(prepared.area, page);
     const fz_irect& area = prepared.area;
+    Watchdog::Cookie cookie(conversion.watchdog());
     if (int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * 3 <= whole_page_bytes) {
-      prepared.whole = mupdf::render_page(ctx, loaded.get(), render_scale, area);
+      prepared.whole = mupdf::render_page(ctx, loaded.get(), render_scale, area, cookie.get());
     } else {
-      prepared.list = mupdf::record_page(ctx, loaded.get());
+      prepared.list = mupdf::record_page(ctx, loaded.get(), cookie.get());
     }
+    cookie.check();
     return prepared;
   });
 }
 
-void write_page_image(Workers& workers, const PreparedPage& page, const std::string& what,
-                      const fs::path& target) {
-  PendingFile pending(target.parent_path());
+void write_page_image(Conversion& conversion, Workers& workers, const files::OutputFolder& folder,
+                      const PreparedPage& page, const std::string& what, const fs::path& target) {
+  files::PageFile file = folder.create_page_file();
   try {
-    step("cannot render " + what, [&] {
-      write_banded_png(workers, page.whole.get(), page.list.get(), page.area, render_scale, pending.file());
+    conversion.step("cannot render " + what, [&] {
+      write_banded_png(workers, page.whole.get(), page.list.get(), page.area, render_scale, file.stream(),
+                       &conversion.watchdog());
     });
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot write " + target.string());
   }
-  pending.commit_as(target);
+  file.commit_as(target);
 }
 
 }  // namespace
@@ -165,38 +175,49 @@ fs::path page_image_path(const fs::path& base, int page_number) {
   return result;
 }
 
-void convert_pdf(const fs::path& pdf_path) {
+void convert_pdf(const files::SourceFile& source, const Limits& limits) {
+  const fs::path& pdf_path = source.path();
   const std::string name = pdf_path.string();
+  const files::FileState claimed = source.state();
+  const fs::path base = output_base(pdf_path);
+  const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
+  folder.remove_leftovers(leftover_age);
   {
-    const mupdf::Locks locks;
-    const mupdf::Context context = mupdf::new_context(&locks);
-    fz_context* ctx = context.get();
-    const mupdf::Document doc = step("cannot open " + name, [&] {
-      mupdf::Document opened = mupdf::open_document(ctx, pdf_path);
+    Conversion conversion(source, limits);
+    fz_context* ctx = conversion.ctx();
+    const mupdf::Document doc = conversion.step("cannot open " + name, [&] {
+      mupdf::Document opened = mupdf::open_document(ctx, source);
       if (mupdf::needs_password(ctx, opened.get())) {
         throw std::runtime_error("cannot open " + name + ": the document is protected by a password");
       }
       return opened;
     });
-    const int pages = step("cannot read " + name, [&] { return mupdf::count_pages(ctx, doc.get()); });
+    const int pages = conversion.step("cannot read " + name, [&] { return mupdf::count_pages(ctx, doc.get()); });
     if (pages <= 0) {
       // Deleting it would report success for nothing written and lose the file.
       throw std::runtime_error("cannot convert " + name + ": the document has no pages");
     }
-    const fs::path base = output_base(pdf_path);
     Workers workers(ctx, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
     for (int index = 0; index < pages; ++index) {
       const std::string page = "page " + std::to_string(index + 1) + " of " + name;
-      const PreparedPage prepared = prepare(ctx, doc.get(), index, page);
-      write_page_image(workers, prepared, page, page_image_path(base, index + 1));
+      conversion.start_page();
+      const PreparedPage prepared = prepare(conversion, doc.get(), index, page);
+      write_page_image(conversion, workers, folder, prepared, page, page_image_path(base, index + 1));
     }
-  }  // the document is closed before its file is deleted
+  }  // the document is closed before its file is removed
 
-  std::error_code ec;
-  fs::remove(pdf_path, ec);
-  if (ec) {
-    throw std::system_error(ec, "cannot delete " + name);
+  // Every page on the disk under its name before the PDF goes.
+  folder.sync();
+  if (source.state() != claimed) {
+    // Still being written after all: what was drawn may be a fragment.
+    throw std::runtime_error(name + " changed while being converted; it is left as it is");
   }
+  source.remove_entry();
+}
+
+void convert_pdf(const fs::path& pdf_path, const Limits& limits) {
+  const files::SourceFile source = files::SourceFile::claim(pdf_path);
+  convert_pdf(source, limits);
 }
 
 }  // namespace tarnwick

@@ -1,5 +1,10 @@
 #include "converter/mupdf.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <string>
 
 namespace tarnwick::mupdf {
@@ -15,14 +20,76 @@ void ignore_message(void*, const char*) {}
 
 }  // namespace
 
+// Each block carries its size in front, so that freeing it can give the
+// bytes back to the budget; 16 bytes keep what follows as aligned as malloc's.
+constexpr std::size_t header_size = 16;
+static_assert(header_size >= sizeof(std::size_t) && header_size % alignof(std::max_align_t) == 0);
+
+MemoryBudget::MemoryBudget(std::size_t limit)
+    : limit_(limit), alloc_{this, &MemoryBudget::allocate, &MemoryBudget::reallocate, &MemoryBudget::release} {}
+
+bool MemoryBudget::reserve(std::size_t size) {
+  std::size_t used = in_use_.load();
+  do {
+    if (size > limit_ - used || used > limit_) {
+      ++refusals_;
+      return false;
+    }
+  } while (!in_use_.compare_exchange_weak(used, used + size));
+  std::size_t peak = peak_.load();
+  while (used + size > peak && !peak_.compare_exchange_weak(peak, used + size)) {
+  }
+  return true;
+}
+
+void* MemoryBudget::allocate(void* user, std::size_t size) {
+  auto* budget = static_cast<MemoryBudget*>(user);
+  if (size > std::numeric_limits<std::size_t>::max() - header_size || !budget->reserve(size)) return nullptr;
+  auto* block = static_cast<unsigned char*>(std::malloc(header_size + size));
+  if (block == nullptr) {
+    budget->in_use_ -= size;
+    return nullptr;
+  }
+  std::memcpy(block, &size, sizeof size);
+  return block + header_size;
+}
+
+void* MemoryBudget::reallocate(void* user, void* old, std::size_t size) {
+  if (old == nullptr) return allocate(user, size);
+  auto* budget = static_cast<MemoryBudget*>(user);
+  unsigned char* block = static_cast<unsigned char*>(old) - header_size;
+  std::size_t old_size = 0;
+  std::memcpy(&old_size, block, sizeof old_size);
+  if (size > std::numeric_limits<std::size_t>::max() - header_size) return nullptr;
+  if (size > old_size && !budget->reserve(size - old_size)) return nullptr;
+  auto* grown = static_cast<unsigned char*>(std::realloc(block, header_size + size));
+  if (grown == nullptr) {
+    if (size > old_size) budget->in_use_ -= size - old_size;
+    return nullptr;
+  }
+  if (size < old_size) budget->in_use_ -= old_size - size;
+  std::memcpy(grown, &size, sizeof size);
+  return grown + header_size;
+}
+
+void MemoryBudget::release(void* user, void* old) {
+  if (old == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(old) - header_size;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  static_cast<MemoryBudget*>(user)->in_use_ -= size;
+  std::free(block);
+}
+
 Locks::Locks() : locks_{this, &Locks::lock, &Locks::unlock} {}
 
 void Locks::lock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[index].lock(); }
 
 void Locks::unlock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[index].unlock(); }
 
-Context new_context(const Locks* locks) {
-  fz_context* ctx = fz_new_context(nullptr, locks == nullptr ? nullptr : locks->get(), FZ_STORE_DEFAULT);
+Context new_context(const Locks* locks, MemoryBudget* budget) {
+  fz_context* ctx = fz_new_context(budget == nullptr ? nullptr : budget->get(),
+                                   locks == nullptr ? nullptr : locks->get(), FZ_STORE_DEFAULT);
   if (ctx == nullptr) {
     throw MupdfError("cannot create a MuPDF context");
   }
@@ -59,6 +126,61 @@ Document open_document(fz_context* ctx, const std::filesystem::path& path) {
   return Document(open_raw(ctx, path.string().c_str()), {ctx});
 }
 
+namespace {
+
+// A document read through the file the converter claimed, rather than by
+// its name, which may by now refer to something else.
+struct SourceStream {
+  const files::SourceFile* source;
+  int64_t size;
+  unsigned char buffer[64 * 1024];
+};
+
+int next_from_source(fz_context* ctx, fz_stream* stm, size_t) {
+  auto* state = static_cast<SourceStream*>(stm->state);
+  int error = 0;
+  const std::ptrdiff_t got = state->source->read_at(static_cast<uint64_t>(stm->pos), state->buffer,
+                                                     sizeof state->buffer, error);
+  if (got < 0) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot read the file: %s", std::strerror(error));
+  stm->rp = state->buffer;
+  stm->wp = state->buffer + got;
+  stm->pos += got;
+  if (got == 0) return EOF;
+  return *stm->rp++;
+}
+
+void seek_in_source(fz_context* ctx, fz_stream* stm, int64_t offset, int whence) {
+  auto* state = static_cast<SourceStream*>(stm->state);
+  const int64_t from = whence == SEEK_END ? state->size : whence == SEEK_CUR ? fz_tell(ctx, stm) : 0;
+  if (offset < -from) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the start of the file");
+  stm->pos = from + offset;
+  stm->rp = stm->wp = state->buffer;
+}
+
+void drop_source(fz_context*, void* state) { delete static_cast<SourceStream*>(state); }
+
+fz_document* open_source_raw(fz_context* ctx, SourceStream* state) {
+  fz_document* volatile doc = nullptr;
+  fz_stream* volatile stream = nullptr;
+  fz_var(stream);
+  fz_try(ctx) {
+    // Takes `state`, and drops it itself should this fail.
+    stream = fz_new_stream(ctx, state, next_from_source, drop_source);
+    stream->seek = seek_in_source;
+    doc = fz_open_document_with_stream(ctx, "application/pdf", stream);
+  }
+  fz_always(ctx) { fz_drop_stream(ctx, stream); }
+  fz_catch(ctx) { throw_caught(ctx); }
+  return doc;
+}
+
+}  // namespace
+
+Document open_document(fz_context* ctx, const files::SourceFile& source) {
+  auto* state = new SourceStream{&source, static_cast<int64_t>(source.state().size), {}};
+  return Document(open_source_raw(ctx, state), {ctx});
+}
+
 bool needs_password(fz_context* ctx, fz_document* doc) {
   volatile int needs = 0;
   fz_try(ctx) { needs = fz_needs_password(ctx, doc); }
@@ -84,14 +206,28 @@ Page load_page(fz_context* ctx, fz_document* doc, int index) {
   return Page(load_raw(ctx, doc, index), {ctx});
 }
 
-static fz_display_list* record_raw(fz_context* ctx, fz_page* page) {
+static fz_display_list* record_raw(fz_context* ctx, fz_page* page, fz_cookie* cookie) {
   fz_display_list* volatile list = nullptr;
-  fz_try(ctx) { list = fz_new_display_list_from_page(ctx, page); }
-  fz_catch(ctx) { throw_caught(ctx); }
+  fz_device* volatile dev = nullptr;
+  fz_var(list);
+  fz_var(dev);
+  fz_try(ctx) {
+    list = fz_new_display_list(ctx, fz_bound_page(ctx, page));
+    dev = fz_new_list_device(ctx, list);
+    fz_run_page(ctx, page, dev, fz_identity, cookie);
+    fz_close_device(ctx, dev);
+  }
+  fz_always(ctx) { fz_drop_device(ctx, dev); }
+  fz_catch(ctx) {
+    fz_drop_display_list(ctx, list);
+    throw_caught(ctx);
+  }
   return list;
 }
 
-DisplayList record_page(fz_context* ctx, fz_page* page) { return DisplayList(record_raw(ctx, page), {ctx}); }
+DisplayList record_page(fz_context* ctx, fz_page* page, fz_cookie* cookie) {
+  return DisplayList(record_raw(ctx, page, cookie), {ctx});
+}
 
 // Writes through a pointer: a local assigned inside fz_try would be clobbered
 // by the jump.
@@ -107,7 +243,8 @@ fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale) {
 }
 
 // Draws either the page itself or its recorded list over `area`.
-static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list, float scale, fz_irect area) {
+static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list, float scale, fz_irect area,
+                           fz_cookie* cookie) {
   fz_pixmap* volatile pix = nullptr;
   fz_device* volatile dev = nullptr;
   fz_var(pix);
@@ -117,9 +254,9 @@ static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
     if (page != nullptr) {
-      fz_run_page(ctx, page, dev, fz_scale(scale, scale), nullptr);
+      fz_run_page(ctx, page, dev, fz_scale(scale, scale), cookie);
     } else {
-      fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_rect_from_irect(area), nullptr);
+      fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_rect_from_irect(area), cookie);
     }
     fz_close_device(ctx, dev);
   }
@@ -131,12 +268,12 @@ static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list
   return pix;
 }
 
-Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area) {
-  return Pixmap(draw_raw(ctx, page, nullptr, scale, area), {ctx});
+Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, fz_cookie* cookie) {
+  return Pixmap(draw_raw(ctx, page, nullptr, scale, area, cookie), {ctx});
 }
 
-Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band) {
-  return Pixmap(draw_raw(ctx, nullptr, list, scale, band), {ctx});
+Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band, fz_cookie* cookie) {
+  return Pixmap(draw_raw(ctx, nullptr, list, scale, band, cookie), {ctx});
 }
 
 }  // namespace tarnwick::mupdf

@@ -3,10 +3,15 @@
 // that can throw a MuPDF error runs inside its own fz_try, in a function with
 // no live C++ objects, and comes back out as a MupdfError.
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+
+#include "converter/files.h"
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -17,6 +22,36 @@ namespace tarnwick::mupdf {
 class MupdfError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// Every allocation of a context and its clones, counted against a ceiling:
+// what a document claims (a huge image, a page of absurd size) then fails
+// as a MuPDF error instead of taking the machine's memory. MuPDF first
+// empties its cache of decoded objects to make room, as it does whenever an
+// allocation fails.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t limit);
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  const fz_alloc_context* get() const { return &alloc_; }
+  std::size_t limit() const { return limit_; }
+  std::size_t peak() const { return peak_; }
+  // How many allocations the ceiling has refused so far.
+  std::uint64_t refusals() const { return refusals_; }
+
+ private:
+  static void* allocate(void* user, std::size_t size);
+  static void* reallocate(void* user, void* old, std::size_t size);
+  static void release(void* user, void* block);
+  bool reserve(std::size_t size);
+
+  const std::size_t limit_;
+  std::atomic<std::size_t> in_use_ = 0;
+  std::atomic<std::size_t> peak_ = 0;
+  std::atomic<std::uint64_t> refusals_ = 0;
+  fz_alloc_context alloc_;
 };
 
 struct ContextDeleter {
@@ -55,21 +90,29 @@ class Locks {
 
 // A context with the default store; MuPDF's warnings and error chatter on
 // stderr are silenced, since every failure reaches the caller as an exception.
-// Only a context made with `locks` can be cloned.
-Context new_context(const Locks* locks = nullptr);
+// Only a context made with `locks` can be cloned. With `budget`, which must
+// outlive it and its clones, its allocations are counted against that.
+Context new_context(const Locks* locks = nullptr, MemoryBudget* budget = nullptr);
 
 // A context for another thread, sharing `ctx`'s store and locks; `ctx` must
 // outlive it.
 Context clone_context(fz_context* ctx);
 
 Document open_document(fz_context* ctx, const std::filesystem::path& path);
+// Reads the document from the file already open in `source`, which must
+// outlive the document.
+Document open_document(fz_context* ctx, const files::SourceFile& source);
 bool needs_password(fz_context* ctx, fz_document* doc);
 int count_pages(fz_context* ctx, fz_document* doc);
 Page load_page(fz_context* ctx, fz_document* doc, int index);
 
+// Drawing below may be cut short through `cookie` (its abort flag, set from
+// another thread); MuPDF then returns what it drew so far without an
+// error, so the caller must look at the flag afterwards.
+
 // The page's drawing, annotations and form fields included, recorded once
 // so that other threads can draw parts of it without touching the document.
-DisplayList record_page(fz_context* ctx, fz_page* page);
+DisplayList record_page(fz_context* ctx, fz_page* page, fz_cookie* cookie = nullptr);
 
 // The pixels that the page covers once scaled by `scale`, rounded outwards
 // the way MuPDF sizes a whole-page render.
@@ -78,11 +121,12 @@ fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale);
 // The whole page, annotations and form fields included, scaled by `scale`
 // and drawn on white over `area` (its page_pixel_area) as 8-bit RGB without
 // alpha.
-Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area);
+Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, fz_cookie* cookie = nullptr);
 
 // The part `band` of the recorded page, drawn as render_page draws the whole.
 // Where a band cuts the page, MuPDF may draw pixels near shapes that cross
 // its border slightly differently from a whole-page render.
-Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band);
+Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band,
+                   fz_cookie* cookie = nullptr);
 
 }  // namespace tarnwick::mupdf

@@ -2,9 +2,14 @@
 // into ~/Pictures/tarnwick, pictures and one line per document coming back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -202,6 +207,168 @@ TEST_P(AppEnds, AtOnceOnSignalEvenMidConversionAndKeepsThePdf) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, AppEnds, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT"); });
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whatever a folder entry named like a PDF turns out to be, it gets one line
+// at once and holds up nothing: the PDF dropped after it converts as usual.
+struct EntryCase {
+  const char* what;
+  // Makes `entry` in the drop folder; `elsewhere` is a folder outside it.
+  std::function<void(const fs::path& entry, const fs::path& elsewhere)> make;
+  const char* says;  // in the entry's "Error: " line; nullptr when it converts
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.what; }
+
+class AppEntry : public App, public ::testing::WithParamInterface<EntryCase> {};
+
+TEST_P(AppEntry, GetsOneLineAndHoldsUpNothing) {
+  TarnwickProcess& run = start();
+  ScratchDir elsewhere;
+  place_copy(fixture("three_pages.pdf"), elsewhere / "original.pdf");
+  const fs::path entry = drop / "x.pdf";
+  GetParam().make(entry, elsewhere.path());
+  const auto kind = fs::symlink_status(entry).type();
+  place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
+
+  const auto lines = run.wait_for_lines(2, 12s);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(texts(lines));
+  if (GetParam().says == nullptr) {
+    EXPECT_EQ(lines[0].text, done_prefix + entry.string());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(entry)));
+    EXPECT_TRUE(fs::exists(drop / "x_3.png"));
+  } else {
+    EXPECT_EQ(lines[0].text.rfind(error_prefix + entry.string() + " " + GetParam().says, 0), 0u) << lines[0].text;
+    EXPECT_EQ(fs::symlink_status(entry).type(), kind) << "the entry was changed";
+    EXPECT_FALSE(fs::exists(drop / "x_1.png"));
+  }
+  EXPECT_EQ(lines[1].text, done_prefix + (drop / "next.pdf").string());
+  EXPECT_EQ(file_bytes(elsewhere / "original.pdf"), file_bytes(fixture("three_pages.pdf")));
+}
+
+void make_fifo(const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0) << std::strerror(errno); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, AppEntry,
+    ::testing::Values(
+        EntryCase{"FIFO", [](const fs::path& e, const fs::path&) { make_fifo(e); }, "is a FIFO"},
+        EntryCase{"socket",
+                  [](const fs::path& e, const fs::path&) {
+                    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                    sockaddr_un address{};
+                    address.sun_family = AF_UNIX;
+                    std::strncpy(address.sun_path, e.c_str(), sizeof address.sun_path - 1);
+                    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+                    ::close(fd);
+                  },
+                  "is a socket"},
+        EntryCase{"dangling link",
+                  [](const fs::path& e, const fs::path& elsewhere) { fs::create_symlink(elsewhere / "gone.pdf", e); },
+                  "is a symbolic link to nothing"},
+        EntryCase{"link to a folder",
+                  [](const fs::path& e, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, e); },
+                  "is a symbolic link to a folder"},
+        EntryCase{"link to a FIFO",
+                  [](const fs::path& e, const fs::path& elsewhere) {
+                    make_fifo(elsewhere / "pipe");
+                    fs::create_symlink(elsewhere / "pipe", e);
+                  },
+                  "is a symbolic link to a FIFO"},
+        EntryCase{"link to a PDF",
+                  [](const fs::path& e, const fs::path& elsewhere) {
+                    fs::create_symlink(elsewhere / "original.pdf", e);
+                  },
+                  nullptr}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+// Another account's PDF, hard-linked into the folder: it can neither be
+// leased nor was it written here, yet it converts, and only our name for it
+// goes. Runs tarnwick as "nobody", so that the file is someone else's.
+TEST(AppAsAnotherAccount, AHardLinkToSomeoneElsesPdfConvertsAndHoldsUpNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  ScratchDir scratch;
+  const fs::path home = scratch / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  place_copy(fixture("three_pages.pdf"), scratch / "shared.pdf");  // root's, readable by all
+  TarnwickProcess run(home, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  const fs::path drop = home / "Pictures" / "tarnwick";
+  ASSERT_TRUE(wait_until([&] { return fs::is_directory(drop); }, 5s)) << run.errors();
+  std::this_thread::sleep_for(300ms);
+  fs::create_hard_link(scratch / "shared.pdf", drop / "linked.pdf");
+  place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
+  ASSERT_EQ(::chown((drop / "next.pdf").c_str(), 65534, 65534), 0);
+  const auto lines = run.wait_for_lines(2, 15s);
+  EXPECT_EQ(texts(lines), (std::vector<std::string>{done_prefix + (drop / "linked.pdf").string(),
+                                                    done_prefix + (drop / "next.pdf").string()}))
+      << run.errors();
+  EXPECT_EQ(file_bytes(scratch / "shared.pdf"), file_bytes(fixture("three_pages.pdf")));
+}
+
+// A new document moved over the one being converted is not deleted in its
+// place: the first conversion says so, and the new one converts in turn.
+TEST_F(App, APdfReplacedWhileBeingConvertedSurvivesAndConverts) {
+  TarnwickProcess& run = start();
+  place_copy(fixture("slow.pdf"), drop / "report.pdf");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "report_1.png"); }, 20s));
+  place_copy(fixture("three_pages.pdf"), home / "newer.pdf");
+  fs::rename(home / "newer.pdf", drop / "report.pdf");
+  const auto lines = run.wait_for_lines(2, 60s);
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(texts(lines));
+  EXPECT_EQ(lines[0].text, error_prefix + (drop / "report.pdf").string() +
+                               " was replaced while being converted; the new file is left as it is");
+  EXPECT_EQ(lines[1].text, done_prefix + (drop / "report.pdf").string());
+  EXPECT_EQ(read_png_header(drop / "report_1.png").width, 1224u) << "the new document's first page";
+  EXPECT_EQ(read_png_header(drop / "report_40.png").width, 5760u) << "the old document's last page";
+}
+
+// A name can hold any byte but "/" and NUL; none of them may split the line
+// or start one that others would read as ours.
+TEST_F(App, AFileNameCannotSplitOrForgeAProgressLine) {
+  TarnwickProcess& run = start();
+  place_copy(fixture("three_pages.pdf"), drop / "ok\nError: injected\r\x1b[2K.pdf");
+  run.wait_for_lines(1, 15s);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(texts(run.lines()),
+            std::vector<std::string>{done_prefix + drop.string() + "/ok\\x0AError: injected\\x0D\\x1B[2K.pdf"});
+  EXPECT_EQ(entries(drop).size(), 3u) << "three pages, and the PDF gone";
+}
+
+// Signals the kernel sends on its own, to a lease holder or a writer whose
+// reader has gone, must not end the program.
+TEST_F(App, SignalsFromTheKernelDoNotEndIt) {
+  TarnwickProcess& run = start();
+  for (const int number : {SIGIO, SIGPIPE, SIGXFSZ}) run.signal(number);
+  place_copy(fixture("three_pages.pdf"), drop / "after.pdf");
+  EXPECT_EQ(texts(run.wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "after.pdf").string()});
+  EXPECT_FALSE(run.wait_for_exit(100ms).has_value());
+}
+
+// Killed outright in the middle of a page: the PDF is whole, every page
+// under its own name is a complete PNG, and nothing hidden is left behind.
+TEST_F(App, KilledMidConversionLeavesThePdfAndOnlyWholePages) {
+  TarnwickProcess& run = start();
+  place_copy(fixture("slow.pdf"), drop / "long.pdf");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_2.png"); }, 20s));
+  std::this_thread::sleep_for(150ms);  // well into a later page
+  run.signal(SIGKILL);
+  ASSERT_TRUE(run.wait_for_exit(3s).has_value());
+  EXPECT_EQ(file_bytes(drop / "long.pdf"), file_bytes(fixture("slow.pdf")));
+  for (const std::string& name : entries(drop)) {
+    if (name == "long.pdf") continue;
+    EXPECT_EQ(name.rfind("long_", 0), 0u) << name << " left behind";
+    EXPECT_EQ(png_stream_fault(drop / name), "") << name;
+  }
+}
 
 TEST(AppStart, FailsClearlyWhenTheDropFolderCannotBeMade) {
   ScratchDir scratch;

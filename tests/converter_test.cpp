@@ -5,8 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "converter/banded_png.h"
 #include "converter/converter.h"
@@ -14,6 +22,7 @@
 
 namespace fs = std::filesystem;
 using tarnwick::convert_pdf;
+using tarnwick::files::SourceFile;
 using tarnwick::output_base;
 using tarnwick::page_image_path;
 using namespace tarnwick::test;
@@ -165,6 +174,7 @@ struct FailureCase {
   std::function<void(const fs::path& dir)> prepare;  // leaves the PDF as dir/report.pdf
   const char* message;
   std::vector<std::string> left;
+  tarnwick::Limits limits = {};
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
@@ -175,13 +185,22 @@ TEST_P(ConvertFailure, KeepsThePdfAndWhatWasWritten) {
   ScratchDir dir;
   GetParam().prepare(dir.path());
   try {
-    convert_pdf(dir / "report.pdf");
+    convert_pdf(dir / "report.pdf", GetParam().limits);
     FAIL() << "converted without an error";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
   }
   EXPECT_EQ(entries(dir.path()), GetParam().left);
 }
+
+// Time limits short enough for a test; the memory one well below what the
+// image claims, yet far above what any fixture needs.
+tarnwick::Limits limits(std::chrono::milliseconds page, std::chrono::milliseconds document,
+                        std::size_t memory = tarnwick::Limits{}.memory) {
+  return {page, document, memory};
+}
+using std::chrono::hours;
+using std::chrono::seconds;
 
 void place(const fs::path& dir, const char* name) { place_copy(fixture(name), dir / "report.pdf"); }
 
@@ -200,6 +219,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "cannot render page 3", {"report.pdf", "report_1.png", "report_2.png"}},
         FailureCase{"page 2 absurdly large", [](const fs::path& d) { place(d, "huge_second_page.pdf"); },
                     "report.pdf: the page is too large", {"report.pdf", "report_1.png"}},
+        // 16,777,216 pixels wide: one row alone would be 48 MB.
+        FailureCase{"a page absurdly wide", [](const fs::path& d) { place(d, "wide_page.pdf"); },
+                    "the page is too large (16777216 x 64 pixels)", {"report.pdf"}},
+        FailureCase{"a page absurdly wide, through a soft mask",
+                    [](const fs::path& d) { place(d, "wide_soft_mask.pdf"); }, "the page is too large",
+                    {"report.pdf"}},
+        FailureCase{"an image that claims 60,000 pixels square", [](const fs::path& d) { place(d, "jpx_bomb.pdf"); },
+                    "needs more than the 256 MB of memory that a document may take", {"report.pdf"},
+                    limits(seconds(60), hours(1), std::size_t{256} << 20)},
+        FailureCase{"a page that never finishes drawing", [](const fs::path& d) { place(d, "runaway.pdf"); },
+                    "drawing it took longer than the 1 s that a page may take", {"report.pdf"}, limits(seconds(1), hours(1))},
+        FailureCase{"a document that runs out of time", [](const fs::path& d) { place(d, "runaway.pdf"); },
+                    "the document took longer than the 1 s that a document may take", {"report.pdf"},
+                    limits(seconds(60), seconds(1))},
         FailureCase{"a folder in the way of page 2",
                     [](const fs::path& d) {
                       place(d, "three_pages.pdf");
@@ -278,5 +311,196 @@ TEST(Convert, PdfThatCannotBeDeletedStaysAfterAllPagesAreWritten) {
   EXPECT_NE(message.find("cannot delete"), std::string::npos) << message;
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"report.pdf", "report_1.png", "report_2.png", "report_3.png"}));
 }
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Convert, ARunawayPageIsCutShortSoonAfterItsTime) {
+  ScratchDir dir;
+  place_copy(fixture("runaway.pdf"), dir / "report.pdf");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(convert_pdf(dir / "report.pdf", limits(seconds(2), hours(1))), std::runtime_error);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, seconds(2));
+  EXPECT_LT(took, seconds(12));
+}
+
+// The name is checked right before the PDF is removed: a file that took its
+// place meanwhile is somebody's new document, and stays.
+TEST(Convert, APdfReplacedMeanwhileIsNotDeleted) {
+  ScratchDir dir;
+  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
+  const SourceFile claimed = SourceFile::claim(dir / "report.pdf");
+  place_copy(fixture("ten_pages.pdf"), dir / "newer.pdf");
+  fs::rename(dir / "newer.pdf", dir / "report.pdf");
+  try {
+    convert_pdf(claimed);
+    FAIL() << "converted without an error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("replaced while being converted"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(file_bytes(dir / "report.pdf"), file_bytes(fixture("ten_pages.pdf")));
+  EXPECT_EQ(read_png_header(dir / "report_1.png").width, 1224u) << "pages of the document that was claimed";
+}
+
+TEST(Convert, APdfMovedAwayMeanwhileIsReported) {
+  ScratchDir dir;
+  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
+  const SourceFile claimed = SourceFile::claim(dir / "report.pdf");
+  fs::rename(dir / "report.pdf", dir / "kept.pdf");
+  EXPECT_THROW(convert_pdf(claimed), std::runtime_error);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"kept.pdf", "report_1.png", "report_2.png", "report_3.png"}));
+}
+
+// A link the user made into the folder converts what it points to, beside
+// the link; only the link goes, and the document it names is untouched.
+TEST(Convert, ASymbolicLinkToAPdfConvertsItsTargetAndRemovesOnlyTheLink) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  place_copy(fixture("three_pages.pdf"), elsewhere / "original.pdf");
+  fs::create_symlink(elsewhere / "original.pdf", dir / "link.pdf");
+  convert_pdf(dir / "link.pdf");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link_1.png", "link_2.png", "link_3.png"}));
+  EXPECT_EQ(file_bytes(elsewhere / "original.pdf"), file_bytes(fixture("three_pages.pdf")));
+}
+
+TEST(Convert, ASymbolicLinkMadeByAnotherAccountIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link that belongs to another account";
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  place_copy(fixture("three_pages.pdf"), elsewhere / "private.pdf");
+  fs::create_symlink(elsewhere / "private.pdf", dir / "link.pdf");
+  ASSERT_EQ(::lchown((dir / "link.pdf").c_str(), 65534, 65534), 0);
+  try {
+    convert_pdf(dir / "link.pdf");
+    FAIL() << "followed the link";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("made by another account"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"link.pdf"});
+}
+
+// Left by a conversion that was killed on a file system without nameless
+// files: removed once old enough; a live conversion's own and anything else
+// of that shape stay.
+TEST(Convert, RemovesHiddenPageFilesThatAKilledConversionLeft) {
+  ScratchDir dir;
+  for (const char* name : {".tarnwick-0123abcd.tmp", ".tarnwick-89abcdef.tmp", ".tarnwick-notes.tmp"}) {
+    std::ofstream(dir / name) << "cut short";
+  }
+  const auto old = fs::file_time_type::clock::now() - hours(1);
+  fs::last_write_time(dir / ".tarnwick-0123abcd.tmp", old);
+  fs::last_write_time(dir / ".tarnwick-notes.tmp", old);
+  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
+  convert_pdf(dir / "report.pdf");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".tarnwick-89abcdef.tmp", ".tarnwick-notes.tmp",
+                                                           "report_1.png", "report_2.png", "report_3.png"}));
+}
+
+// A full disk stops the conversion with the system's own words; the PDF and
+// every page written before stay whole, and no page appears cut short.
+TEST(Convert, AFullDiskKeepsThePdfAndNoPageIsCutShort) {
+  ScratchDir scratch;
+  const fs::path disk = scratch / "disk";
+  fs::create_directory(disk);
+  // Room for the PDF and its first page (450 KB), not its second (520 KB).
+  if (::mount("tarnwick-test", disk.c_str(), "tmpfs", 0, "size=700k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  place_copy(fixture("tall.pdf"), disk / "report.pdf");
+  try {
+    convert_pdf(disk / "report.pdf");
+    FAIL() << "converted without an error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot write " + (disk / "report_2.png").string() +
+                                         ": No space left on device"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(file_bytes(disk / "report.pdf"), file_bytes(fixture("tall.pdf")));
+  for (const std::string& name : entries(disk)) {
+    if (name == "report.pdf") continue;
+    EXPECT_EQ(name.rfind("report_", 0), 0u) << name << " left behind";
+    EXPECT_EQ(png_stream_fault(disk / name), "") << name;
+  }
+}
+
+// Memory stays near that of an ordinary page whatever a small file claims.
+// Measured in a child process: how far its resident memory rose above what
+// it started with, by the kernel's own high-water mark.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool measures_memory = false;  // the sanitizer's shadow memory swamps the figure
+#else
+constexpr bool measures_memory = true;
+#endif
+
+long status_kilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+struct BombCase {
+  const char* pdf;
+  long max_megabytes;
+};
+
+void PrintTo(const BombCase& c, std::ostream* os) { *os << c.pdf; }
+
+class MemoryCeiling : public ::testing::TestWithParam<BombCase> {};
+
+TEST_P(MemoryCeiling, HoldsWhateverTheDocumentClaims) {
+  if (!measures_memory) GTEST_SKIP() << "peak memory is not meaningful under AddressSanitizer";
+  ScratchDir dir;
+  place_copy(fixture(GetParam().pdf), dir / "bomb.pdf");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the high-water mark
+    const long before = status_kilobytes("VmRSS:");
+    std::string outcome = "converted without an error";
+    try {
+      convert_pdf(dir / "bomb.pdf", limits(seconds(60), hours(1), std::size_t{256} << 20));
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    const std::string report = std::to_string(status_kilobytes("VmHWM:") - before) + " " + outcome;
+    [[maybe_unused]] auto written = ::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  const auto space = report.find(' ');
+  ASSERT_NE(space, std::string::npos) << report;
+  EXPECT_LT(std::stol(report.substr(0, space)) / 1024, GetParam().max_megabytes) << "MB more at most";
+  EXPECT_EQ(report.find("converted without an error"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "bomb.pdf"));
+}
+
+// The ceiling is 256 MB here; the image gets that far before it fails.
+INSTANTIATE_TEST_SUITE_P(Bombs, MemoryCeiling,
+                         ::testing::Values(BombCase{"wide_page.pdf", 100}, BombCase{"wide_soft_mask.pdf", 100},
+                                           BombCase{"jpx_bomb.pdf", 350}),
+                         [](const auto& info) {
+                           std::string name = info.param.pdf;
+                           return name.substr(0, name.find('.'));
+                         });
 
 }  // namespace

@@ -198,6 +198,16 @@ class Desktop : public ::testing::Test {
     ADD_FAILURE() << "no menu entry " << label.toStdString();
   }
 
+  // Chooses "終了": the program must be gone within 2 s, with status 0.
+  void quit_and_expect_it_to_end_at_once() {
+    const auto asked = Clock::now();
+    click(QString::fromUtf8("終了"));
+    const auto status = app->wait_for_exit(3s);
+    ASSERT_TRUE(status.has_value()) << "still running after quit";
+    EXPECT_LT(Clock::now() - asked, 2s);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  }
+
   std::string opened() {
     std::ifstream in(opened_log);
     std::stringstream text;
@@ -271,16 +281,28 @@ TEST_F(Desktop, WithoutXdgOpenShowingTheFolderChangesNothingAndQuitStillWorks) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
 
+// Some desktops' xdg-open runs the file manager in the foreground until its
+// window is closed; meanwhile the icon and its menu must keep working.
+TEST_F(Desktop, AFileManagerThatStaysOpenHoldsNothingUp) {
+  const fs::path pids = scratch / "pids";
+  std::ofstream(bin / "xdg-open", std::ios::trunc) << "#!/bin/sh\necho \"$1\" >> \"" << opened_log.string()
+                                                   << "\"\necho $$ >> \"" << pids.string() << "\"\nexec sleep 30\n";
+  start();
+  const std::string once = drop.string() + "\n";
+  click(QString::fromUtf8("フォルダを開く"));
+  EXPECT_TRUE(wait([&] { return opened() == once; }, 5s)) << opened();
+  click(QString::fromUtf8("フォルダを開く"));
+  EXPECT_TRUE(wait([&] { return opened() == once + once; }, 5s)) << opened();
+  quit_and_expect_it_to_end_at_once();
+  std::ifstream in(pids);
+  for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+}
+
 TEST_F(Desktop, QuitEndsAtOnceInTheMiddleOfAConversionAndKeepsThePdf) {
   start();
   place_copy(fixture("slow.pdf"), drop / "long.pdf");
   ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_1.png"); }, 20s));
-  const auto asked = Clock::now();
-  click(QString::fromUtf8("終了"));
-  const auto status = app->wait_for_exit(3s);
-  ASSERT_TRUE(status.has_value()) << "still running after quit";
-  EXPECT_LT(Clock::now() - asked, 2s);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  quit_and_expect_it_to_end_at_once();
   EXPECT_TRUE(fs::exists(drop / "long.pdf"));
   EXPECT_TRUE(app->lines().empty());
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support.h"
+#include "tests/tarnwick_process.h"
 #include "watcher/notifier.h"
 
 namespace fs = std::filesystem;
@@ -171,8 +172,8 @@ TEST_F(Notifier, KnowsWhileAFileIsStillOpenForWriting) {
   {
     std::ofstream out(file);
     out << "part one" << std::flush;
-    ASSERT_TRUE(recorder.wait_for([](auto& s) { return !s.empty(); }));
-    EXPECT_TRUE(notifier->is_being_written(file));
+    // The write reaches the notifier through the kernel's queue too.
+    EXPECT_TRUE(wait_until([&] { return notifier->is_being_written(file); }, 5s));
   }
   // The close reaches the notifier through the kernel's queue: allow a moment.
   bool closed = false;
@@ -181,6 +182,17 @@ TEST_F(Notifier, KnowsWhileAFileIsStillOpenForWriting) {
     if (!closed) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(closed);
+}
+
+// A link made into the folder was never written there, and no close after
+// writing will ever come for it: it must not be taken for a file in progress.
+TEST_F(Notifier, ALinkMadeIntoTheFolderIsNotBeingWritten) {
+  std::ofstream(scratch / "outside.pdf") << "written elsewhere";
+  fs::create_hard_link(scratch / "outside.pdf", watched / "hard.pdf");
+  fs::create_symlink(scratch / "outside.pdf", watched / "soft.pdf");
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return s.size() == 2; }));
+  EXPECT_FALSE(notifier->is_being_written(watched / "hard.pdf"));
+  EXPECT_FALSE(notifier->is_being_written(watched / "soft.pdf"));
 }
 
 TEST_F(Notifier, SaysWhenTheFolderItselfGoesAway) {

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 namespace tarnwick::test {
 
 TarnwickProcess::TarnwickProcess(const std::filesystem::path& home,
-                                 const std::map<std::string, std::string>& environment) {
+                                 const std::map<std::string, std::string>& environment,
+                                 const std::vector<std::string>& launcher) {
   std::map<std::string, std::string> variables;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* equals = std::strchr(*e, '=');
@@ -46,8 +47,12 @@ TarnwickProcess::TarnwickProcess(const std::filesystem::path& home,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  char* argv[] = {const_cast<char*>(TARNWICK_BINARY), nullptr};
-  const int error = ::posix_spawn(&pid_, TARNWICK_BINARY, &actions, nullptr, argv, env.data());
+  std::vector<std::string> command = launcher;
+  command.push_back(TARNWICK_BINARY);
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int error = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

@@ -28,8 +28,11 @@ class TarnwickProcess {
  public:
   // Runs with `home` as its home folder and without a graphical session,
   // unless `environment` says otherwise (an empty value removes a variable).
+  // `launcher`, if given, is a command that runs the program in its turn
+  // (for instance as another account), replacing itself with it.
   explicit TarnwickProcess(const std::filesystem::path& home,
-                           const std::map<std::string, std::string>& environment = {});
+                           const std::map<std::string, std::string>& environment = {},
+                           const std::vector<std::string>& launcher = {});
   TarnwickProcess(const TarnwickProcess&) = delete;
   TarnwickProcess& operator=(const TarnwickProcess&) = delete;
   ~TarnwickProcess();

@@ -52,8 +52,9 @@ class ChangeNotifier {
   // Starts reading and dispatching. Throws if the threads cannot start.
   virtual void start() = 0;
 
-  // Whether, as far as the operating system has said, some program still has
-  // `file` open for writing. False where it cannot tell.
+  // Whether, by what the operating system reported, some program has written
+  // to `file` and not closed it since. A file only linked into the folder
+  // was never written there, and is not taken for one being written.
   virtual bool is_being_written(const std::filesystem::path& file) const = 0;
 };
 

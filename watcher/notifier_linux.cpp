@@ -1,5 +1,4 @@
 // Linux backend of the change notifier: inotify, read on a thread of its own.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -42,24 +41,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// Asks the kernel directly: a read lease is refused while any process has
-// the file open for writing. Empty when leases are not available here (a
-// file of another user, a network file system).
-std::optional<bool> open_for_writing_by_lease(const fs::path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (fd.get() < 0) {
-    return std::nullopt;
-  }
-  if (::fcntl(fd.get(), F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd.get(), F_SETLEASE, F_UNLCK);
-    return false;
-  }
-  if (errno == EAGAIN) {
-    return true;
-  }
-  return std::nullopt;
-}
-
 constexpr uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
@@ -96,9 +77,6 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   bool is_being_written(const fs::path& file) const override {
-    if (const auto by_lease = open_for_writing_by_lease(file)) {
-      return *by_lease;
-    }
     std::lock_guard lock(state_mutex_);
     return writers_.contains(file.native());
   }
@@ -133,7 +111,8 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   // Turns one inotify event into at most one change, and keeps track of which
-  // files have been created or changed but not closed yet.
+  // files have been written to but not closed yet. A creation alone proves
+  // nothing: a link made into the folder is never closed after writing.
   void translate(const inotify_event& event) {
     std::unique_lock lock(state_mutex_);
     if (event.mask & IN_Q_OVERFLOW) {
@@ -161,7 +140,6 @@ class InotifyNotifier final : public ChangeNotifier {
     const auto deliver = [&](ChangeKind kind) { push({{kind, is_directory, path}, watch.handler}); };
 
     if (event.mask & IN_CREATE) {
-      if (!is_directory) writers_.insert(path.native());
       deliver(ChangeKind::created);
     } else if (event.mask & IN_MODIFY) {
       writers_.insert(path.native());

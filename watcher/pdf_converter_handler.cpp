@@ -2,8 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <stdexcept>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "converter/converter.h"
@@ -15,30 +16,18 @@ using namespace std::chrono_literals;
 namespace tarnwick {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // How long a new PDF is left alone before it is opened, so that the program
-// writing it can finish; split so that the last part also shows whether the
-// file is still growing.
+// writing it can finish.
 constexpr auto settling_pause = 1500ms;
-constexpr auto growth_probe = 500ms;
 // How often a file still being written is looked at again.
 constexpr auto recheck_interval = 250ms;
 
-struct FileState {
-  bool exists = false;
-  std::uintmax_t size = 0;
-  fs::file_time_type modified{};
-  bool operator==(const FileState&) const = default;
-};
-
-FileState look_at(const fs::path& file) {
-  std::error_code ec;
-  FileState state;
-  state.size = fs::file_size(file, ec);
-  if (ec) return {};
-  state.modified = fs::last_write_time(file, ec);
-  if (ec) return {};
-  state.exists = true;
-  return state;
+std::string duration_text(std::chrono::milliseconds time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
+  if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
+  return std::to_string(seconds) + " s";
 }
 
 }  // namespace
@@ -55,7 +44,7 @@ bool has_pdf_suffix(const fs::path& path) {
 
 void PDFConverterHandler::on_created(const Change& change) {
   if (change.is_directory || !has_pdf_suffix(change.path)) return;
-  wait_until_written(change.path);
+  std::this_thread::sleep_for(settling_pause);
   process_pdf(change.path);
 }
 
@@ -71,24 +60,41 @@ void PDFConverterHandler::on_unwatched(const Change& change) {
 
 // A PDF still being written must not be converted: MuPDF would repair the
 // truncated file, render what it has, and the document would be deleted with
-// pages missing. So after the pause, wait until no program has the file open
-// for writing and its size and time stay the same between two looks.
-void PDFConverterHandler::wait_until_written(const fs::path& file) const {
-  std::this_thread::sleep_for(settling_pause - growth_probe);
-  FileState before = look_at(file);
-  std::this_thread::sleep_for(growth_probe);
+// pages missing. So wait until no program has the file open for writing: the
+// kernel says so where it can; elsewhere, until nothing has been written to
+// it since we last looked. A writer that stalls is not waited for forever.
+void PDFConverterHandler::wait_until_written(const files::SourceFile& source) const {
+  const Clock::time_point started = Clock::now();
+  Clock::time_point changed = started;
+  files::FileState before = source.state();
+  bool still = false;  // unchanged between the last two looks
   for (;;) {
-    const FileState now = look_at(file);
-    if (!now.exists) return;  // gone: the conversion says so
-    if (now == before && !notifier_.is_being_written(file)) return;
-    before = now;
+    const std::optional<bool> by_kernel = source.open_for_writing();
+    if (by_kernel == false) return;
+    if (!by_kernel && still && !notifier_.is_being_written(source.path())) return;
+
+    const std::string name = source.path().string();
+    if (Clock::now() - changed >= writer_wait_.idle) {
+      throw std::runtime_error(name + " is still open for writing, but nothing has been written to it for " +
+                               duration_text(writer_wait_.idle) + "; it is left as it is");
+    }
+    if (Clock::now() - started >= writer_wait_.total) {
+      throw std::runtime_error(name + " is still being written after " + duration_text(writer_wait_.total) +
+                               "; it is left as it is");
+    }
     std::this_thread::sleep_for(recheck_interval);
+    const files::FileState now = source.state();
+    still = now == before;
+    if (!still) changed = Clock::now();
+    before = now;
   }
 }
 
 void PDFConverterHandler::process_pdf(const fs::path& pdf_path) {
   try {
-    convert_pdf(pdf_path);
+    const files::SourceFile source = files::SourceFile::claim(pdf_path);
+    wait_until_written(source);
+    convert_pdf(source, limits_);
     write_progress_line("変換完了: " + pdf_path.string());
   } catch (const std::exception& e) {
     write_progress_line(std::string("Error: ") + e.what());

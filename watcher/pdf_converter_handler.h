@@ -1,20 +1,33 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
+#include "converter/converter.h"
+#include "converter/files.h"
 #include "watcher/notifier.h"
 
 namespace tarnwick {
+
+// How long a PDF that a program is still writing is waited for.
+struct WriterWait {
+  // Given up once the file has not changed for this long while still open
+  // for writing: its writer has stalled.
+  std::chrono::milliseconds idle = std::chrono::minutes(2);
+  // Given up after this long in all, however it changes.
+  std::chrono::milliseconds total = std::chrono::minutes(30);
+};
 
 // Converts every PDF created in the watched folder, one at a time, on the
 // notifier's dispatch thread.
 class PDFConverterHandler : public ChangeHandler {
  public:
   // `notifier` is asked whether a new file is still being written.
-  explicit PDFConverterHandler(const ChangeNotifier& notifier) : notifier_(notifier) {}
+  explicit PDFConverterHandler(const ChangeNotifier& notifier, WriterWait writer_wait = {}, Limits limits = {})
+      : notifier_(notifier), writer_wait_(writer_wait), limits_(limits) {}
 
-  // A new file whose name ends in ".pdf" in any letter case is converted
-  // after a settling pause, once no program is still writing it.
+  // A new entry whose name ends in ".pdf" in any letter case is converted
+  // after a settling pause.
   void on_created(const Change& change) override;
 
   // Notifications were lost: says so, as PDFs among them go unconverted.
@@ -23,14 +36,16 @@ class PDFConverterHandler : public ChangeHandler {
   // The drop folder went away: says so, as nothing will be converted now.
   void on_unwatched(const Change& change) override;
 
-  // Converts one PDF and reports the outcome as one progress line. No
-  // failure leaves it.
+  // Claims the PDF, waits until no program is still writing it, converts it
+  // and reports the outcome as one progress line. No failure leaves it.
   void process_pdf(const std::filesystem::path& pdf_path);
 
  private:
-  void wait_until_written(const std::filesystem::path& file) const;
+  void wait_until_written(const files::SourceFile& source) const;
 
   const ChangeNotifier& notifier_;
+  const WriterWait writer_wait_;
+  const Limits limits_;
 };
 
 // Whether `path` names a PDF by its ending: ".pdf" in any letter case.

@@ -1,0 +1,137 @@
+#pragma once
+// What the converter needs from the file system, beyond reading paths: one
+// interface here, one implementation per kind of operating system
+// (files_posix.cpp).
+//
+// A document is claimed once, by name, without waiting on whatever the name
+// turns out to be, and read from that open file from then on; it is removed
+// only if its name still refers to that very file. Pages are written so that
+// no name ever shows a page cut short, and they reach the disk before the
+// document that they replace is removed.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tarnwick::files {
+
+// A folder entry that cannot be taken for a document: a FIFO, a socket, a
+// device, a folder, a link to nothing or to something that is no file.
+class NotAFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What changes while a program writes a file.
+struct FileState {
+  std::uintmax_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileState&) const = default;
+};
+
+// A document opened for reading, and the folder entry it was found under.
+class SourceFile {
+ public:
+  // Opens the entry at `path` without waiting on it. A regular file is
+  // opened as it is. A symbolic link made by the account that runs us is
+  // followed to the regular file it names (that file is then only read); a
+  // link made by another account is refused. Anything else throws NotAFile
+  // naming what it is; a name that cannot be opened throws std::system_error.
+  static SourceFile claim(const std::filesystem::path& path);
+
+  SourceFile(SourceFile&& other) noexcept;
+  SourceFile& operator=(SourceFile&&) = delete;
+  SourceFile(const SourceFile&) = delete;
+  ~SourceFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  bool through_link() const { return through_link_; }
+
+  // Reads up to `size` bytes at `offset` into `buffer`; 0 at the end. On
+  // failure returns -1 with the error's code in `error`. Never throws, so
+  // that code called from C can use it.
+  std::ptrdiff_t read_at(std::uint64_t offset, void* buffer, std::size_t size, int& error) const noexcept;
+
+  FileState state() const;
+
+  // Whether some program has the file open for writing, as far as the
+  // operating system tells: nothing where it cannot (a file of another
+  // account, a network file system, a system without leases). Asking may
+  // make the kernel send SIGIO to the caller, which must be ignored.
+  std::optional<bool> open_for_writing() const;
+
+  // Removes the folder entry, if it still refers to what was claimed (for a
+  // link, the link itself; its target stays). Throws when the entry was
+  // replaced, moved or removed meanwhile, leaving whatever is there now.
+  void remove_entry() const;
+
+ private:
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    bool operator==(const Identity&) const = default;
+  };
+  SourceFile(std::filesystem::path path, int fd, Identity entry, bool through_link);
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  Identity entry_;
+  bool through_link_ = false;
+};
+
+// A page file under construction. Where the file system allows it the file
+// has no name until it is complete; elsewhere it has a short hidden one,
+// `hidden_prefix` + 8 hex digits + ".tmp", removed if it is not committed.
+class PageFile {
+ public:
+  PageFile(PageFile&& other) noexcept;
+  PageFile& operator=(PageFile&&) = delete;
+  PageFile(const PageFile&) = delete;
+  ~PageFile();
+
+  std::FILE* stream() const { return stream_; }
+
+  // Flushes the file to the disk and gives it the name `target`, replacing
+  // any file of that name.
+  void commit_as(const std::filesystem::path& target);
+
+ private:
+  friend class OutputFolder;
+  PageFile(int folder_fd, std::FILE* stream, std::string hidden_name);
+
+  int folder_fd_ = -1;
+  std::FILE* stream_ = nullptr;
+  std::string hidden_name_;  // empty while the file has no name
+};
+
+inline constexpr const char* hidden_prefix = ".tarnwick-";
+
+// The folder that pages are written into.
+class OutputFolder {
+ public:
+  explicit OutputFolder(const std::filesystem::path& folder);
+  OutputFolder(const OutputFolder&) = delete;
+  OutputFolder& operator=(const OutputFolder&) = delete;
+  ~OutputFolder();
+
+  // The folder must outlive the page files it makes.
+  PageFile create_page_file() const;
+
+  // Removes hidden page files that a killed conversion left, once they are
+  // older than `age`: a conversion under way keeps writing to its own.
+  void remove_leftovers(std::chrono::seconds age) const;
+
+  // Makes the names given to pages so far durable.
+  void sync() const;
+
+ private:
+  std::filesystem::path folder_;
+  int fd_ = -1;
+};
+
+}  // namespace tarnwick::files
