@@ -85,17 +85,22 @@ class Conversion {
 
   // Runs one step; a failure leaving it names the step, since MuPDF's own
   // message says neither which file nor which page, and says plainly when
-  // the document ran out of memory or time.
+  // the document ran out of memory or time. Memory that ran out while MuPDF
+  // went on regardless fails the step too: what it drew lacks something.
   template <typename Step>
   auto step(const std::string& what, Step&& run) {
-    const uint64_t refusals = memory_.refusals();
+    const uint64_t failures = memory_.failures();
+    const auto ran_out_of_memory = [&] {
+      return std::runtime_error(what + ": it needs more memory than a document may take (" +
+                                std::to_string(memory_.limit() >> 20) + " MB, and " +
+                                std::to_string(mupdf::jpeg_memory >> 20) + " MB to decode one JPEG image)");
+    };
     try {
-      return run();
+      auto result = run();
+      if (memory_.failures() != failures) throw ran_out_of_memory();
+      return result;
     } catch (const mupdf::MupdfError& e) {
-      if (memory_.refusals() != refusals) {
-        throw std::runtime_error(what + ": it needs more than the " + std::to_string(memory_.limit() >> 20) +
-                                 " MB of memory that a document may take");
-      }
+      if (memory_.failures() != failures) throw ran_out_of_memory();
       throw std::runtime_error(what + ": " + e.what());
     } catch (const TimeUp&) {
       if (document_time_is_shorter_) {
@@ -145,6 +150,7 @@ void write_page_image(Conversion& conversion, Workers& workers, const files::Out
     conversion.step("cannot render " + what, [&] {
       write_banded_png(workers, page.whole.get(), page.list.get(), page.area, render_scale, file.stream(),
                        &conversion.watchdog());
+      return true;
     });
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot write " + target.string());

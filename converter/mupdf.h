@@ -3,12 +3,12 @@
 // that can throw a MuPDF error runs inside its own fz_try, in a function with
 // no live C++ objects, and comes back out as a MupdfError.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "converter/files.h"
@@ -37,22 +37,41 @@ class MemoryBudget {
 
   const fz_alloc_context* get() const { return &alloc_; }
   std::size_t limit() const { return limit_; }
-  std::size_t peak() const { return peak_; }
-  // How many allocations the ceiling has refused so far.
-  std::uint64_t refusals() const { return refusals_; }
+  std::size_t peak() const;
+
+  // Allocations that failed for good, by the ceiling or the system: still
+  // refused once MuPDF had emptied its cache as far as it could; and JPEG
+  // images given up for want of memory (their decoder has a ceiling of its
+  // own, jpeg_memory). MuPDF takes a failure while decoding an image for the
+  // end of the image's data and draws the rest of the page, so the caller
+  // must look at these as well as at the errors it gets.
+  std::uint64_t failures() const;
+
+  // Called by MuPDF for each error it raises.
+  static void on_error(void* user, const char* message);
 
  private:
   static void* allocate(void* user, std::size_t size);
   static void* reallocate(void* user, void* old, std::size_t size);
   static void release(void* user, void* block);
   bool reserve(std::size_t size);
+  void unreserve(std::size_t size);
+  void note(std::size_t size, bool granted);
 
   const std::size_t limit_;
-  std::atomic<std::size_t> in_use_ = 0;
-  std::atomic<std::size_t> peak_ = 0;
-  std::atomic<std::uint64_t> refusals_ = 0;
+  mutable std::mutex mutex_;
+  std::size_t in_use_ = 0;
+  std::size_t peak_ = 0;
+  std::optional<std::size_t> refused_;  // a request MuPDF may still retry
+  std::uint64_t failures_ = 0;
   fz_alloc_context alloc_;
 };
+
+// The most memory that decoding one JPEG image may take. MuPDF as Debian
+// builds it leaves JPEG decoding to libjpeg with libjpeg's own allocator,
+// outside any MemoryBudget; a progressive image decodes through a buffer of
+// its whole size, which a few hundred bytes can make tens of gigabytes.
+inline constexpr std::size_t jpeg_memory = std::size_t{1} << 30;
 
 struct ContextDeleter {
   void operator()(fz_context* ctx) const { fz_drop_context(ctx); }

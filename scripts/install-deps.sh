@@ -13,9 +13,11 @@ packages=(
   libopenjp2-7-dev libmujs-dev libgumbo-dev zlib1g-dev
   # the PNG encoder: zlib for checksums, ISA-L for fast deflate
   libisal-dev
-  # tests and benchmarks
+  # tests and benchmarks; cjpeg makes the JPEG fixtures
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 mupdf-tools
+  python3 mupdf-tools libjpeg-turbo-progs
+  # the converter's fuzzing harness: clang and its libFuzzer
+  clang libclang-rt-14-dev
   # tray: Qt 6, and a virtual desktop with its own D-Bus session for tests
   qt6-base-dev xvfb xauth dbus-daemon dbus-bin
   # bench/make_data.py: builds photo and scan PDFs

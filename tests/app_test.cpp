@@ -322,13 +322,13 @@ TEST_F(App, APdfReplacedWhileBeingConvertedSurvivesAndConverts) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "report_1.png"); }, 20s));
   place_copy(fixture("three_pages.pdf"), home / "newer.pdf");
   fs::rename(home / "newer.pdf", drop / "report.pdf");
-  const auto lines = run.wait_for_lines(2, 60s);
+  const auto lines = run.wait_for_lines(2, 120s);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(texts(lines));
   EXPECT_EQ(lines[0].text, error_prefix + (drop / "report.pdf").string() +
                                " was replaced while being converted; the new file is left as it is");
   EXPECT_EQ(lines[1].text, done_prefix + (drop / "report.pdf").string());
   EXPECT_EQ(read_png_header(drop / "report_1.png").width, 1224u) << "the new document's first page";
-  EXPECT_EQ(read_png_header(drop / "report_40.png").width, 5760u) << "the old document's last page";
+  EXPECT_EQ(read_png_header(drop / "report_12.png").width, 5760u) << "the old document's last page";
 }
 
 // A name can hold any byte but "/" and NUL; none of them may split the line

@@ -113,6 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"tall.pdf", 0, 600, 6002, "taller than twenty bands; shading, image, annotation across them"},
         PixelCase{"tall.pdf", 1, 6002, 600, "the same turned by 90 degrees: wide, shorter bands"},
         PixelCase{"ten_pages.pdf", 0, 600, 400, "two bands"},
+        PixelCase{"progressive_jpeg.pdf", 0, 1224, 1584, "a progressive JPEG, decoded within libjpeg's ceiling"},
         PixelCase{"large_page.pdf", 0, 4000, 6002, "too large to draw whole: drawn in bands"}),
     [](const auto& info) {
       std::string name = std::string(info.param.pdf) + "_" + std::to_string(info.param.page + 1);
@@ -226,8 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& d) { place(d, "wide_soft_mask.pdf"); }, "the page is too large",
                     {"report.pdf"}},
         FailureCase{"an image that claims 60,000 pixels square", [](const fs::path& d) { place(d, "jpx_bomb.pdf"); },
-                    "needs more than the 256 MB of memory that a document may take", {"report.pdf"},
+                    "it needs more memory than a document may take (256 MB, and 1024 MB to decode one JPEG image)", {"report.pdf"},
                     limits(seconds(60), hours(1), std::size_t{256} << 20)},
+        // MuPDF would take the failed decoding for the end of the image and
+        // draw the page without it.
+        FailureCase{"a JPEG that claims 60,000 pixels square", [](const fs::path& d) { place(d, "jpeg_bomb.pdf"); },
+                    "it needs more memory than a document may take", {"report.pdf"}},
         FailureCase{"a page that never finishes drawing", [](const fs::path& d) { place(d, "runaway.pdf"); },
                     "drawing it took longer than the 1 s that a page may take", {"report.pdf"}, limits(seconds(1), hours(1))},
         FailureCase{"a document that runs out of time", [](const fs::path& d) { place(d, "runaway.pdf"); },
@@ -497,7 +502,7 @@ TEST_P(MemoryCeiling, HoldsWhateverTheDocumentClaims) {
 // The ceiling is 256 MB here; the image gets that far before it fails.
 INSTANTIATE_TEST_SUITE_P(Bombs, MemoryCeiling,
                          ::testing::Values(BombCase{"wide_page.pdf", 100}, BombCase{"wide_soft_mask.pdf", 100},
-                                           BombCase{"jpx_bomb.pdf", 350}),
+                                           BombCase{"jpx_bomb.pdf", 350}, BombCase{"jpeg_bomb.pdf", 100}),
                          [](const auto& info) {
                            std::string name = info.param.pdf;
                            return name.substr(0, name.find('.'));
