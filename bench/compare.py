@@ -8,7 +8,10 @@ The PDFs are documentation shipped in Debian packages, downloaded once into
 bench/data/ (apt-get download, no installation), and PDFs that make_data.py
 builds from Debian packages' photographs and Japanese text. Build first:
     bash scripts/build.sh build
-Usage: python3 bench/compare.py [--build DIR] [--repeat N]
+Usage: python3 bench/compare.py [--build DIR] [--repeat N] [--prefix CMD]
+  --prefix runs tarnwick's converter under CMD: `--prefix eatmydata` (from
+  Debian's eatmydata) turns its flushes to disk into no-ops, which measures
+  what they cost.
 """
 import argparse
 import os
@@ -56,6 +59,7 @@ BIG = "big.pdf"  # one 100 x 100 inch page: the memory check
 
 
 def make():
+    os.makedirs(DATA, exist_ok=True)
     wanted = [os.path.join(DATA, n) for n in MADE + [BIG]]
     if not all(os.path.exists(p) for p in wanted):
         with tempfile.TemporaryDirectory() as tmp:
@@ -96,15 +100,17 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--repeat", type=int, default=1, help="runs of each, best time kept")
+    parser.add_argument("--prefix", default="", help="a command to run tarnwick's converter under")
     args = parser.parse_args()
     tool = os.path.join(args.build, "bench", "tarnwick-convert-files")
     if not os.path.exists(tool):
         sys.exit("build first: bash scripts/build.sh build")
+    fetched = fetch()  # first: the scans are made from one of these
     made, big = make()
-    pdfs = fetch() + made
+    pdfs = fetched + made
 
     def tarnwick(out, files=pdfs):
-        return run([tool, out] + files)
+        return run(args.prefix.split() + [tool, out] + files)
 
     def mutool(out, files=pdfs):
         seconds, peak = 0.0, 0.0

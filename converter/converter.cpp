@@ -63,16 +63,14 @@ struct PreparedPage {
 // memory and time, and the page being worked on.
 class Conversion {
  public:
-  Conversion(const files::SourceFile& source, const Limits& limits)
-      : name_(source.path().string()),
-        limits_(limits),
+  explicit Conversion(const Limits& limits)
+      : limits_(limits),
         started_(Clock::now()),
         memory_(limits.memory),
         context_(mupdf::new_context(&locks_, &memory_)) {}
 
   fz_context* ctx() const { return context_.get(); }
   Watchdog& watchdog() { return watchdog_; }
-  const std::string& name() const { return name_; }
 
   // Gives the next page its time: its own, or what is left of the
   // document's, whichever ends first.
@@ -113,7 +111,6 @@ class Conversion {
   }
 
  private:
-  const std::string name_;
   const Limits limits_;
   const Clock::time_point started_;
   bool document_time_is_shorter_ = false;
@@ -189,7 +186,7 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
   const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
   folder.remove_leftovers(leftover_age);
   {
-    Conversion conversion(source, limits);
+    Conversion conversion(limits);
     fz_context* ctx = conversion.ctx();
     const mupdf::Document doc = conversion.step("cannot open " + name, [&] {
       mupdf::Document opened = mupdf::open_document(ctx, source);

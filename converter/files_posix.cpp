@@ -138,7 +138,12 @@ std::ptrdiff_t SourceFile::read_at(std::uint64_t offset, void* buffer, std::size
 FileState SourceFile::state() const {
   struct stat now {};
   if (::fstat(fd_, &now) != 0) throw_errno(errno, "cannot look at " + path_.string());
-  return {static_cast<std::uintmax_t>(now.st_size), int64_t{now.st_mtim.tv_sec} * 1'000'000'000 + now.st_mtim.tv_nsec};
+#ifdef __APPLE__
+  const timespec& modified = now.st_mtimespec;
+#else
+  const timespec& modified = now.st_mtim;
+#endif
+  return {static_cast<std::uintmax_t>(now.st_size), int64_t{modified.tv_sec} * 1'000'000'000 + modified.tv_nsec};
 }
 
 std::optional<bool> SourceFile::open_for_writing() const {
