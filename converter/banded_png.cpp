@@ -32,12 +32,12 @@ png::EncodedBand encode_rows(fz_context* ctx, fz_pixmap* page, fz_irect area, Ba
 // A band drawn on its own is encoded without the row above it: MuPDF may draw
 // that row slightly differently as part of another band, and a filter that
 // looked at it would then decode wrongly.
-png::EncodedBand draw_and_encode(fz_context* ctx, fz_display_list* list, fz_irect area, float scale, Band band,
-                                 Watchdog* watchdog, const png::Settings& settings) {
+png::EncodedBand draw_and_encode(fz_context* ctx, fz_display_list* list, fz_separations* seps, fz_irect area,
+                                 float scale, Band band, Watchdog* watchdog, const png::Settings& settings) {
   const fz_irect drawn{area.x0, band.top, area.x1, band.bottom};
   std::optional<Watchdog::Cookie> cookie;
   if (watchdog != nullptr) cookie.emplace(*watchdog);
-  const mupdf::Pixmap pixmap = mupdf::render_band(ctx, list, scale, drawn, cookie ? cookie->get() : nullptr);
+  const mupdf::Pixmap pixmap = mupdf::render_band(ctx, list, scale, drawn, seps, cookie ? cookie->get() : nullptr);
   if (cookie) cookie->check();
   const unsigned char* samples = fz_pixmap_samples(ctx, pixmap.get());
   const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap.get()));
@@ -111,8 +111,9 @@ int band_rows(int width) {
   return static_cast<int>(std::clamp(target_bytes / row_bytes, int64_t{1}, int64_t{256}));
 }
 
-void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_irect area, float scale,
-                      std::FILE* out, Watchdog* watchdog, const png::Settings& settings) {
+void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_separations* seps,
+                      fz_irect area, float scale, std::FILE* out, Watchdog* watchdog,
+                      const png::Settings& settings) {
   const int rows = band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
@@ -126,13 +127,13 @@ void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list,
 
   auto hand_out = [&](int index) {
     const Band band{area.y0 + index * rows, std::min(area.y0 + (index + 1) * rows, area.y1), index == bands - 1};
-    workers.submit([&ring, whole, list, area, scale, band, index, watchdog, settings](fz_context* worker) {
+    workers.submit([&ring, whole, list, seps, area, scale, band, index, watchdog, settings](fz_context* worker) {
       std::optional<png::EncodedBand> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
         try {
           encoded = whole != nullptr ? encode_rows(worker, whole, area, band, settings)
-                                    : draw_and_encode(worker, list, area, scale, band, watchdog, settings);
+                                    : draw_and_encode(worker, list, seps, area, scale, band, watchdog, settings);
         } catch (...) {
           error = std::current_exception();
         }

@@ -30,11 +30,11 @@ inline constexpr int64_t whole_page_bytes = int64_t{64} << 20;
 
 // Writes a page into `out` as a PNG file, encoding its bands on the workers:
 // the page drawn whole over `area` when `whole` is given, else drawn band by
-// band from its recorded `list` at `scale`, cut short by `watchdog` if one
-// is given. A band that fails makes this throw its error, once no band is
-// still running.
-void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_irect area, float scale,
-                      std::FILE* out, Watchdog* watchdog = nullptr,
+// band from its recorded `list` at `scale` (through `seps`, if given), cut
+// short by `watchdog` if one is given. A band that fails makes this throw
+// its error, once no band is still running.
+void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_separations* seps,
+                      fz_irect area, float scale, std::FILE* out, Watchdog* watchdog = nullptr,
                       const png::Settings& settings = png::default_settings);
 
 }  // namespace tarnwick

@@ -55,6 +55,7 @@ void check_area(fz_irect area, const std::string& page) {
 // so that the workers can draw it band by band without the document.
 struct PreparedPage {
   fz_irect area;
+  mupdf::Separations seps;  // drawn through these, if any
   mupdf::Pixmap whole;
   mupdf::DisplayList list;
 };
@@ -121,17 +122,21 @@ class Conversion {
   Watchdog watchdog_;
 };
 
-PreparedPage prepare(Conversion& conversion, fz_document* doc, int index, const std::string& page) {
+PreparedPage prepare(Conversion& conversion, fz_document* doc, fz_colorspace* output_intent, int index,
+                     const std::string& page) {
   return conversion.step("cannot render " + page, [&] {
     fz_context* ctx = conversion.ctx();
     const mupdf::Page loaded = mupdf::load_page(ctx, doc, index);
-    PreparedPage prepared{mupdf::page_pixel_area(ctx, loaded.get(), render_scale), mupdf::Pixmap(nullptr, {ctx}),
-                          mupdf::DisplayList(nullptr, {ctx})};
+    PreparedPage prepared{mupdf::page_pixel_area(ctx, loaded.get(), render_scale),
+                          mupdf::separations_to_draw(ctx, loaded.get(), output_intent),
+                          mupdf::Pixmap(nullptr, {ctx}), mupdf::DisplayList(nullptr, {ctx})};
     check_area(prepared.area, page);
     const fz_irect& area = prepared.area;
     Watchdog::Cookie cookie(conversion.watchdog());
-    if (int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * 3 <= whole_page_bytes) {
-      prepared.whole = mupdf::render_page(ctx, loaded.get(), render_scale, area, cookie.get());
+    const int64_t bytes =
+        int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * mupdf::bytes_per_pixel(ctx, prepared.seps.get());
+    if (bytes <= whole_page_bytes) {
+      prepared.whole = mupdf::render_page(ctx, loaded.get(), render_scale, area, prepared.seps.get(), cookie.get());
     } else {
       prepared.list = mupdf::record_page(ctx, loaded.get(), cookie.get());
     }
@@ -145,8 +150,8 @@ void write_page_image(Conversion& conversion, Workers& workers, const files::Out
   files::PageFile file = folder.create_page_file();
   try {
     conversion.step("cannot render " + what, [&] {
-      write_banded_png(workers, page.whole.get(), page.list.get(), page.area, render_scale, file.stream(),
-                       &conversion.watchdog());
+      write_banded_png(workers, page.whole.get(), page.list.get(), page.seps.get(), page.area, render_scale,
+                       file.stream(), &conversion.watchdog());
       return true;
     });
   } catch (const std::system_error& e) {
@@ -196,6 +201,7 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
       return opened;
     });
     const int pages = conversion.step("cannot read " + name, [&] { return mupdf::count_pages(ctx, doc.get()); });
+    fz_colorspace* const intent = conversion.step("cannot read " + name, [&] { return mupdf::output_intent(ctx, doc.get()); });
     if (pages <= 0) {
       // Deleting it would report success for nothing written and lose the file.
       throw std::runtime_error("cannot convert " + name + ": the document has no pages");
@@ -204,7 +210,7 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
     for (int index = 0; index < pages; ++index) {
       const std::string page = "page " + std::to_string(index + 1) + " of " + name;
       conversion.start_page();
-      const PreparedPage prepared = prepare(conversion, doc.get(), index, page);
+      const PreparedPage prepared = prepare(conversion, doc.get(), intent, index, page);
       write_page_image(conversion, workers, folder, prepared, page, page_image_path(base, index + 1));
     }
   }  // the document is closed before its file is removed

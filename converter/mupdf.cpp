@@ -294,6 +294,45 @@ DisplayList record_page(fz_context* ctx, fz_page* page, fz_cookie* cookie) {
   return DisplayList(record_raw(ctx, page, cookie), {ctx});
 }
 
+fz_colorspace* output_intent(fz_context* ctx, fz_document* doc) {
+  fz_colorspace* volatile intent = nullptr;
+  fz_try(ctx) { intent = fz_document_output_intent(ctx, doc); }
+  fz_catch(ctx) { throw_caught(ctx); }
+  return intent;
+}
+
+// As `mutool draw` decides, page by page, with its default of simulating
+// overprint.
+static fz_separations* separations_raw(fz_context* ctx, fz_page* page, fz_colorspace* intent) {
+  fz_separations* volatile seps = nullptr;
+  fz_var(seps);
+  fz_try(ctx) {
+    seps = fz_page_separations(ctx, page);
+    if (seps != nullptr) {
+      const int count = fz_count_separations(ctx, seps);
+      for (int i = 0; i < count; ++i) fz_set_separation_behavior(ctx, seps, i, FZ_SEPARATION_COMPOSITE);
+    } else if (fz_page_uses_overprint(ctx, page) ||
+               (intent != nullptr && fz_colorspace_n(ctx, intent) != fz_colorspace_n(ctx, fz_device_rgb(ctx)))) {
+      seps = fz_new_separations(ctx, 0);
+    }
+  }
+  fz_catch(ctx) {
+    fz_drop_separations(ctx, seps);
+    throw_caught(ctx);
+  }
+  return seps;
+}
+
+Separations separations_to_draw(fz_context* ctx, fz_page* page, fz_colorspace* intent) {
+  return Separations(separations_raw(ctx, page, intent), {ctx});
+}
+
+int bytes_per_pixel(fz_context* ctx, fz_separations* seps) {
+  if (seps == nullptr) return 3;
+  // CMYK and every spot colour, beside the RGB it ends in.
+  return 3 + 4 + fz_count_separations(ctx, seps);
+}
+
 // Writes through a pointer: a local assigned inside fz_try would be clobbered
 // by the jump.
 static void bound_raw(fz_context* ctx, fz_page* page, fz_rect* bounds) {
@@ -309,13 +348,15 @@ fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale) {
 
 // Draws either the page itself or its recorded list over `area`.
 static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list, float scale, fz_irect area,
-                           fz_cookie* cookie) {
+                           fz_separations* seps, fz_cookie* cookie) {
   fz_pixmap* volatile pix = nullptr;
   fz_device* volatile dev = nullptr;
   fz_var(pix);
   fz_var(dev);
   fz_try(ctx) {
-    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, nullptr, 0);
+    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, seps, 0);
+    // Spot colours are mixed into RGB, never kept as planes of their own.
+    if (fz_pixmap_components(ctx, pix) != 3) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot draw spot colours apart");
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
     if (page != nullptr) {
@@ -333,12 +374,14 @@ static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list
   return pix;
 }
 
-Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, fz_cookie* cookie) {
-  return Pixmap(draw_raw(ctx, page, nullptr, scale, area, cookie), {ctx});
+Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, fz_separations* seps,
+                   fz_cookie* cookie) {
+  return Pixmap(draw_raw(ctx, page, nullptr, scale, area, seps, cookie), {ctx});
 }
 
-Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band, fz_cookie* cookie) {
-  return Pixmap(draw_raw(ctx, nullptr, list, scale, band, cookie), {ctx});
+Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band, fz_separations* seps,
+                   fz_cookie* cookie) {
+  return Pixmap(draw_raw(ctx, nullptr, list, scale, band, seps, cookie), {ctx});
 }
 
 }  // namespace tarnwick::mupdf

@@ -89,6 +89,7 @@ using Document = std::unique_ptr<fz_document, Dropper<fz_document, fz_drop_docum
 using Page = std::unique_ptr<fz_page, Dropper<fz_page, fz_drop_page>>;
 using Pixmap = std::unique_ptr<fz_pixmap, Dropper<fz_pixmap, fz_drop_pixmap>>;
 using DisplayList = std::unique_ptr<fz_display_list, Dropper<fz_display_list, fz_drop_display_list>>;
+using Separations = std::unique_ptr<fz_separations, Dropper<fz_separations, fz_drop_separations>>;
 
 // The one set of mutexes that a context and all of its clones share. It must
 // outlive every context made with it.
@@ -133,19 +134,36 @@ Page load_page(fz_context* ctx, fz_document* doc, int index);
 // so that other threads can draw parts of it without touching the document.
 DisplayList record_page(fz_context* ctx, fz_page* page, fz_cookie* cookie = nullptr);
 
+// The document's output intent, the colour space it was made for, if it
+// names one; borrowed from the document.
+fz_colorspace* output_intent(fz_context* ctx, fz_document* doc);
+
+// What MuPDF's own tools draw a page through by default, to show on screen
+// what a press would print: the page's separations (spot colours), mixed
+// into the process colours; none at all for a page that uses overprint, or
+// in a document made for a press whose colours are not RGB, which still
+// turns the simulation of overprint on. Null for every other page, which is
+// drawn straight to RGB.
+Separations separations_to_draw(fz_context* ctx, fz_page* page, fz_colorspace* output_intent);
+
+// Bytes a page drawn through `seps` takes per pixel while it is drawn:
+// its RGB, and the press's colours and spot colours MuPDF draws in first.
+int bytes_per_pixel(fz_context* ctx, fz_separations* seps);
+
 // The pixels that the page covers once scaled by `scale`, rounded outwards
 // the way MuPDF sizes a whole-page render.
 fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale);
 
 // The whole page, annotations and form fields included, scaled by `scale`
 // and drawn on white over `area` (its page_pixel_area) as 8-bit RGB without
-// alpha.
-Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, fz_cookie* cookie = nullptr);
+// alpha, through `seps` if given (see separations_to_draw).
+Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, fz_separations* seps = nullptr,
+                   fz_cookie* cookie = nullptr);
 
 // The part `band` of the recorded page, drawn as render_page draws the whole.
 // Where a band cuts the page, MuPDF may draw pixels near shapes that cross
 // its border slightly differently from a whole-page render.
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band,
-                   fz_cookie* cookie = nullptr);
+                   fz_separations* seps = nullptr, fz_cookie* cookie = nullptr);
 
 }  // namespace tarnwick::mupdf

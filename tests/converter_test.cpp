@@ -121,6 +121,27 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Pages that use overprint or spot colours look as MuPDF's own tool shows
+// them by default, drawn through the press's colours; the others as before.
+TEST(ConvertPixels, PagesWithOverprintOrSpotColoursEqualMutoolsDefault) {
+  ScratchDir dir;
+  place_copy(fixture("overprint.pdf"), dir / "doc.pdf");
+  convert_pdf(dir / "doc.pdf");
+  for (int index = 0; index < 5; ++index) {
+    SCOPED_TRACE("page " + std::to_string(index + 1));
+    const fs::path png = page_image_path(dir / "doc", index + 1);
+    EXPECT_EQ(png_stream_fault(png), "");
+    const Raster written = decode_png(png);
+    const Raster expected = render_with_mutool(fixture("overprint.pdf"), index);
+    ASSERT_EQ(written.width, expected.width);
+    ASSERT_EQ(written.height, expected.height);
+    EXPECT_TRUE(written.samples == expected.samples) << "pixels differ from mutool draw's";
+  }
+  // The overlap is what overprint changes: drawn straight to RGB, it differs.
+  EXPECT_FALSE(decode_png(page_image_path(dir / "doc", 1)).samples ==
+               render_reference(fixture("overprint.pdf"), 0, 2.0f).samples);
+}
+
 struct NameCase {
   const char* pdf;
   std::vector<std::string> images;

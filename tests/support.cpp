@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -176,6 +177,15 @@ Raster render_reference(const fs::path& pdf, int index, float scale) {
   const mupdf::Page page = mupdf::load_page(ctx, doc.get(), index);
   const mupdf::Pixmap pix(reference_raw(ctx, page.get(), scale), {ctx});
   return to_raster(ctx, pix.get());
+}
+
+Raster render_with_mutool(const fs::path& pdf, int index) {
+  ScratchDir dir;
+  const fs::path png = dir / "page.png";
+  const std::string command = "mutool draw -q -r 144 -c rgb -o '" + png.string() + "' '" + pdf.string() + "' " +
+                              std::to_string(index + 1) + " 2>/dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("mutool draw failed: " + command);
+  return decode_png(png);
 }
 
 void place_copy(const fs::path& from, const fs::path& to) {

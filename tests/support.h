@@ -54,6 +54,9 @@ Raster decode_png(const std::filesystem::path& png);
 // Page `index` of `pdf` rendered whole at `scale`, RGB, no alpha, with
 // annotations: the reference the converter's output must equal.
 Raster render_reference(const std::filesystem::path& pdf, int index, float scale);
+// Page `index` of `pdf` as MuPDF's own tool draws it by default for
+// tarnwick's output: `mutool draw -r 144 -c rgb`, overprint simulated.
+Raster render_with_mutool(const std::filesystem::path& pdf, int index);
 
 void place_copy(const std::filesystem::path& from, const std::filesystem::path& to);
 
