@@ -48,6 +48,12 @@ int main(int, char** argv) {
     tarnwick::platform::ignore_kernel_signals();
     watch_dir = tarnwick::drop_folder(tarnwick::platform::home_directory());
     tarnwick::ensure_drop_folder(watch_dir);
+    // One tarnwick per drop folder: two would race for the same PDFs. The one
+    // already there does what was asked, so this one ends without an error.
+    if (!tarnwick::platform::lock_drop_folder(watch_dir)) {
+      std::fprintf(stderr, "tarnwick: already running for %s\n", watch_dir.string().c_str());
+      return EXIT_SUCCESS;
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Error: %s\n", e.what());
     return EXIT_FAILURE;

@@ -18,6 +18,12 @@ void hold_termination_signals();
 // Blocks until the user or the system asks the program to end.
 void wait_for_termination_request();
 
+// Takes the lock that marks `watch_dir` as watched by this process, for as
+// long as it lives; false if another process holds it. The operating system
+// lets go of it when the process ends, however it ends, so a lock is never
+// left behind. Throws if the folder cannot be locked at all.
+bool lock_drop_folder(const std::filesystem::path& watch_dir);
+
 // Keeps signals that the kernel sends on its own from ending the program:
 // SIGIO to the holder of a file lease, SIGPIPE when standard output's reader
 // has gone, SIGXFSZ at the file-size limit. The call that caused them fails

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +68,18 @@ void wait_for_termination_request() {
   int signal_number = 0;
   while (::sigwait(&set, &signal_number) != 0) {
   }
+}
+
+bool lock_drop_folder(const std::filesystem::path& watch_dir) {
+  // The folder itself is locked, so that nothing needs to be written into
+  // it or beside it. The descriptor stays open, and locked, until the end.
+  const int fd = ::open(watch_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot lock " + watch_dir.string());
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const int error = errno;
+  ::close(fd);
+  if (error == EWOULDBLOCK) return false;
+  throw std::system_error(error, std::generic_category(), "cannot lock " + watch_dir.string());
 }
 
 void ignore_kernel_signals() {

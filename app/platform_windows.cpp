@@ -2,8 +2,11 @@
 #include <shellapi.h>
 #include <shlobj.h>
 
-#include <mutex>
 #include <condition_variable>
+#include <cstdio>
+#include <cwctype>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -50,6 +53,27 @@ void hold_termination_signals() {
 void wait_for_termination_request() {
   std::unique_lock lock(termination_mutex);
   termination_requested.wait(lock, [] { return terminating; });
+}
+
+bool lock_drop_folder(const std::filesystem::path& watch_dir) {
+  // A named mutex per folder, in this session's namespace, named by a hash
+  // of the folder's path (Windows ignores the case of paths); its handle
+  // stays open until the end.
+  std::wstring folder = std::filesystem::absolute(watch_dir).lexically_normal().wstring();
+  for (wchar_t& c : folder) c = static_cast<wchar_t>(std::towlower(c));
+  wchar_t name[64];
+  std::swprintf(name, 64, L"Local\\tarnwick-%016llx",
+                static_cast<unsigned long long>(std::hash<std::wstring>{}(folder)));
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+  if (mutex == nullptr) {
+    throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                            "cannot lock " + watch_dir.string());
+  }
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(mutex);
+    return false;
+  }
+  return true;
 }
 
 void ignore_kernel_signals() {}

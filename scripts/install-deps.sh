@@ -18,6 +18,8 @@ packages=(
   python3 mupdf-tools libjpeg-turbo-progs
   # the converter's fuzzing harness: clang and its libFuzzer
   clang libclang-rt-14-dev
+  # the Debian package and the checks of what it installs; the icon's font
+  dpkg-dev lintian desktop-file-utils appstream man-db fonts-dejavu-core
   # tray: Qt 6, and a virtual desktop with its own D-Bus session for tests
   qt6-base-dev xvfb xauth dbus-daemon dbus-bin
   # bench/make_data.py: builds photo and scan PDFs

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs the whole test suite twice:
 # once as shipped, once under AddressSanitizer and UndefinedBehaviorSanitizer;
-# last, runs the converter's fuzzing harness once over its seeds.
+# then builds the Debian package and checks it (lintian; installing and
+# removing it where this runs as root); last, runs the converter's fuzzing
+# harness once over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -17,6 +19,10 @@ bash scripts/build.sh build-sanitize -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=
   -DTARNWICK_SANITIZE=ON -DTARNWICK_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== Debian package"
+bash scripts/package.sh
+bash tests/package_test.sh dist/tarnwick_*.deb tests/fixtures
 
 echo "== fuzzing harness, once over its seeds"
 bash tests/fuzz/run.sh 0

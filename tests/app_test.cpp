@@ -370,6 +370,28 @@ TEST_F(App, KilledMidConversionLeavesThePdfAndOnlyWholePages) {
   }
 }
 
+// One tarnwick per drop folder: a second start says so and ends, the first
+// goes on alone; once the first is killed outright, a new one starts.
+TEST_F(App, ASecondStartEndsAndTheFirstKeepsConverting) {
+  TarnwickProcess& first = start();
+  TarnwickProcess second(home.path());
+  const auto status = second.wait_for_exit(5s);
+  ASSERT_TRUE(status.has_value()) << "a second tarnwick kept running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_NE(second.errors().find("already running for " + drop.string()), std::string::npos) << second.errors();
+
+  place_copy(fixture("three_pages.pdf"), drop / "one.pdf");
+  EXPECT_EQ(texts(first.wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "one.pdf").string()});
+
+  first.signal(SIGKILL);
+  ASSERT_TRUE(first.wait_for_exit(3s).has_value());
+  TarnwickProcess third(home.path());
+  std::this_thread::sleep_for(500ms);
+  ASSERT_FALSE(third.wait_for_exit(500ms).has_value()) << third.errors();
+  place_copy(fixture("three_pages.pdf"), drop / "two.pdf");
+  EXPECT_EQ(texts(third.wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "two.pdf").string()});
+}
+
 TEST(AppStart, FailsClearlyWhenTheDropFolderCannotBeMade) {
   ScratchDir scratch;
   std::ofstream(scratch / "home") << "a file where the home folder should be";

@@ -1,7 +1,10 @@
-// Draws tarnwick's tray icon and writes it as icon.png (64 x 64, 8-bit
-// indexed colour) and as icon_base64.inc, the Base64 text compiled into the
-// program. Run through the build: cmake --build build --target update_icon
+// Draws tarnwick's icon. With a folder, writes the tray icon as icon.png
+// (64 x 64, 8-bit indexed colour) and as icon_base64.inc, the Base64 text
+// compiled into the program: cmake --build build --target update_icon.
+// With --theme FOLDER NAME, writes the same drawing in full colour at the
+// sizes application menus use, as FOLDER/<size>x<size>/apps/NAME.png.
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFont>
 #include <QGuiApplication>
@@ -48,22 +51,14 @@ void draw_sheet(QPainter& p, const QRectF& r, const QColor& colour, const char* 
   p.drawText(QRectF(r.left(), r.top() + 15, r.width(), r.height() - 15), Qt::AlignCenter, label);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s OUTPUT_FOLDER\n", argv[0]);
-    return 2;
-  }
-  const QString folder = QString::fromLocal8Bit(argv[1]);
-
-  QImage image(64, 64, QImage::Format_ARGB32);
+// The icon at `size` pixels square, drawn on a 64-unit grid.
+QImage draw_icon(int size) {
+  QImage image(size, size, QImage::Format_ARGB32);
   image.fill(Qt::transparent);
   {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(size / 64.0, size / 64.0);
     // Navy rounded square in a light grey frame.
     p.setPen(QPen(QColor(0xd5, 0xd9, 0xe0), 3));
     p.setBrush(QColor(0x14, 0x22, 0x44));
@@ -95,6 +90,34 @@ int main(int argc, char** argv) {
     tick.lineTo(57.5, 13);
     p.drawPath(tick);
   }
+  return image;
+}
+
+int write_theme_icons(const QString& folder, const QString& name) {
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QString dir = QStringLiteral("%1/%2x%2/apps").arg(folder).arg(size);
+    if (!QDir().mkpath(dir) || !draw_icon(size).save(dir + "/" + name + ".png", "PNG")) {
+      std::fprintf(stderr, "cannot write the %dx%d icon into %s\n", size, size, qPrintable(dir));
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  if (argc == 4 && QByteArray(argv[1]) == "--theme") {
+    return write_theme_icons(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+  }
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUTPUT_FOLDER | --theme FOLDER NAME\n", argv[0]);
+    return 2;
+  }
+  const QString folder = QString::fromLocal8Bit(argv[1]);
+  const QImage image = draw_icon(64);
 
   // The palette: the picture's own colours, the most frequent first, at most
   // 256; a pixel whose colour did not make it takes the nearest one.

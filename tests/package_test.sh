@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The Debian package: lintian reports nothing above information (what is
+# overridden says why in its override file), and, where this runs as root,
+# it installs with apt-get, converts, keeps to one instance, and removes and
+# purges cleanly.
+# Usage: tests/package_test.sh DEB FIXTURES_DIR
+set -euo pipefail
+deb=$(realpath "$1")
+fixtures=$(realpath "$2")
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+echo "lintian:"
+lintian --fail-on error,warning --display-info "$deb" 2>&1 | grep -v "running with root privileges" || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: installing the package needs root"
+  exit 0
+fi
+id=$(dpkg-deb --contents "$deb" | sed -n 's|.*/usr/share/applications/\(.*\)\.desktop$|\1|p')
+[ -n "$id" ] || fail "the package has no menu entry"
+if dpkg -s tarnwick >/dev/null 2>&1; then fail "tarnwick is installed already; not touching it"; fi
+export DEBIAN_FRONTEND=noninteractive
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+  apt-get purge -y -q tarnwick >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+apt-get install -y -q "$deb" >/dev/null
+for file in /usr/bin/tarnwick "/usr/share/applications/$id.desktop" "/etc/xdg/autostart/$id.desktop" \
+  "/usr/share/metainfo/$id.metainfo.xml" /usr/share/man/man1/tarnwick.1.gz \
+  /usr/lib/systemd/user/tarnwick.service "/usr/share/icons/hicolor/256x256/apps/$id.png"; do
+  [ -e "$file" ] || fail "$file is not installed"
+done
+
+systemd-analyze verify /usr/lib/systemd/user/tarnwick.service || fail "the user service does not verify"
+
+# Installed, as a user with a fresh home and no desktop: converts, and a
+# second start for the same folder ends at once with status 0.
+home="$work/home"
+drop="$home/Pictures/tarnwick"
+mkdir -p "$home"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" tarnwick >"$work/out" 2>"$work/err" &
+pids+=($!)
+for _ in $(seq 50); do [ -d "$drop" ] && break; sleep 0.1; done
+sleep 0.3
+set +e
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" timeout 10 tarnwick >/dev/null 2>"$work/err2"
+status=$?
+set -e
+[ "$status" -eq 0 ] || fail "a second start ended with status $status"
+grep -q "already running" "$work/err2" || fail "a second start did not say why it ended: $(cat "$work/err2")"
+cp "$fixtures/three_pages.pdf" "$drop/report.pdf"
+for _ in $(seq 150); do [ -s "$work/out" ] && break; sleep 0.1; done
+[ "$(cat "$work/out")" = "変換完了: $drop/report.pdf" ] || fail "printed '$(cat "$work/out")'"
+kill "${pids[0]}"
+
+apt-get remove -y -q tarnwick >/dev/null
+[ ! -e /usr/bin/tarnwick ] || fail "/usr/bin/tarnwick is still there after removing"
+apt-get purge -y -q tarnwick >/dev/null
+[ ! -e "/etc/xdg/autostart/$id.desktop" ] || fail "the autostart entry is still there after purging"
+if dpkg -s tarnwick >/dev/null 2>&1; then fail "dpkg still knows tarnwick after purging"; fi
+echo "package: lintian clean, installed, converted, one instance, removed and purged"
