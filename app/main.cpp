@@ -1,7 +1,6 @@
 // tarnwick: renders every PDF dropped into ~/Pictures/tarnwick into one PNG
 // per page beside it, then deletes the PDF.
-#include <QApplication>
-#include <QGuiApplication>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +10,7 @@
 #include "app/platform.h"
 #include "app/startup.h"
 #include "app/tray.h"
+#include "converter/files.h"
 #include "watcher/progress.h"
 #include "watcher/watcher.h"
 
@@ -34,14 +34,9 @@ void watcher_thread(std::filesystem::path watch_dir) {
   std::_Exit(EXIT_SUCCESS);
 }
 
-[[noreturn]] void run_without_tray() {
-  std::fprintf(stderr, "tarnwick: no graphical session; running without a tray icon\n");
-  end_when_asked();
-}
-
 }  // namespace
 
-int main(int, char** argv) {
+int main() {
   std::filesystem::path watch_dir;
   try {
     tarnwick::platform::hold_termination_signals();
@@ -51,7 +46,7 @@ int main(int, char** argv) {
     // One tarnwick per drop folder: two would race for the same PDFs. The one
     // already there does what was asked, so this one ends without an error.
     if (!tarnwick::platform::lock_drop_folder(watch_dir)) {
-      std::fprintf(stderr, "tarnwick: already running for %s\n", watch_dir.string().c_str());
+      std::fprintf(stderr, "tarnwick: already running for %s\n", tarnwick::files::utf8(watch_dir).c_str());
       return EXIT_SUCCESS;
     }
   } catch (const std::exception& e) {
@@ -60,18 +55,13 @@ int main(int, char** argv) {
   }
 
   std::thread(watcher_thread, watch_dir).detach();
-
-  if (!tarnwick::prepare_graphical_session()) run_without_tray();
   std::thread(end_when_asked).detach();
 
-  // No command-line arguments are read, Qt's own included.
-  int qt_argc = 1;
-  QApplication app(qt_argc, argv);
-  QCoreApplication::setApplicationName(tarnwick::tray_identifier);
-  QApplication::setQuitOnLastWindowClosed(false);
-  if (QGuiApplication::platformName() == QLatin1String("offscreen")) run_without_tray();
-
-  tarnwick::run_tray(watch_dir);
+  if (!tarnwick::run_tray(watch_dir)) {
+    std::fprintf(stderr, "tarnwick: no graphical session; running without a tray icon\n");
+    // The watcher works on; a request to end ends the process.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   // The background threads may be mid-conversion: end without unwinding
   // anything they might still use.
   std::_Exit(EXIT_SUCCESS);

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/platform.h"
+#include "converter/files.h"
 
 namespace tarnwick::platform {
 namespace {
@@ -67,7 +68,7 @@ bool lock_drop_folder(const std::filesystem::path& watch_dir) {
   HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
   if (mutex == nullptr) {
     throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
-                            "cannot lock " + watch_dir.string());
+                            "cannot lock " + files::utf8(watch_dir));
   }
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(mutex);
@@ -83,7 +84,7 @@ void open_folder(const std::filesystem::path& folder) {
   const auto result = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, nullptr, folder.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
   if (result <= 32) {
-    throw std::runtime_error("cannot show " + folder.string());
+    throw std::runtime_error("cannot show " + files::utf8(folder));
   }
 }
 

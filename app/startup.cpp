@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "converter/files.h"
+
 namespace fs = std::filesystem;
 
 namespace tarnwick {
@@ -15,7 +17,7 @@ void ensure_drop_folder(const fs::path& watch_dir) {
     ec = std::make_error_code(std::errc::not_a_directory);
   }
   if (ec) {
-    throw std::system_error(ec, "cannot create the drop folder " + watch_dir.string());
+    throw std::system_error(ec, "cannot create the drop folder " + files::utf8(watch_dir));
   }
 }
 

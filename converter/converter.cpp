@@ -155,7 +155,7 @@ void write_page_image(Conversion& conversion, Workers& workers, const files::Out
       return true;
     });
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot write " + target.string());
+    throw std::system_error(e.code(), "cannot write " + files::utf8(target));
   }
   file.commit_as(target);
 }
@@ -185,7 +185,7 @@ fs::path page_image_path(const fs::path& base, int page_number) {
 
 void convert_pdf(const files::SourceFile& source, const Limits& limits) {
   const fs::path& pdf_path = source.path();
-  const std::string name = pdf_path.string();
+  const std::string name = files::utf8(pdf_path);
   const files::FileState claimed = source.state();
   const fs::path base = output_base(pdf_path);
   const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));

@@ -20,6 +20,13 @@
 
 namespace tarnwick::files {
 
+// `path` as UTF-8 text, for messages and progress lines: on Windows its wide
+// characters converted, elsewhere the name's own bytes as they are.
+inline std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // A folder entry that cannot be taken for a document: a FIFO, a socket, a
 // device, a folder, a link to nothing or to something that is no file.
 class NotAFile : public std::runtime_error {

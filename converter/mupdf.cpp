@@ -188,7 +188,7 @@ static fz_document* open_raw(fz_context* ctx, const char* path) {
 }
 
 Document open_document(fz_context* ctx, const std::filesystem::path& path) {
-  return Document(open_raw(ctx, path.string().c_str()), {ctx});
+  return Document(open_raw(ctx, files::utf8(path).c_str()), {ctx});
 }
 
 namespace {

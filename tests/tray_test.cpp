@@ -7,7 +7,7 @@
 #include <QTimer>
 
 #include "app/icon/icon.h"
-#include "app/tray.h"
+#include "app/tray_qt.h"
 
 namespace {
 

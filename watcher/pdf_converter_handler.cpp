@@ -33,7 +33,7 @@ std::string duration_text(std::chrono::milliseconds time) {
 }  // namespace
 
 bool has_pdf_suffix(const fs::path& path) {
-  const std::string text = path.string();
+  const std::string text = files::utf8(path);
   if (text.size() < 4) return false;
   std::string suffix = text.substr(text.size() - 4);
   for (char& c : suffix) {
@@ -49,12 +49,12 @@ void PDFConverterHandler::on_created(const Change& change) {
 }
 
 void PDFConverterHandler::on_overflow(const Change& change) {
-  write_progress_line("Error: too many changes at once in " + change.path.string() +
+  write_progress_line("Error: too many changes at once in " + files::utf8(change.path) +
                       "; PDFs added meanwhile may not be converted");
 }
 
 void PDFConverterHandler::on_unwatched(const Change& change) {
-  write_progress_line("Error: the drop folder " + change.path.string() +
+  write_progress_line("Error: the drop folder " + files::utf8(change.path) +
                       " was removed or moved away; restart tarnwick to watch it again");
 }
 
@@ -73,7 +73,7 @@ void PDFConverterHandler::wait_until_written(const files::SourceFile& source) co
     if (by_kernel == false) return;
     if (!by_kernel && still && !notifier_.is_being_written(source.path())) return;
 
-    const std::string name = source.path().string();
+    const std::string name = files::utf8(source.path());
     if (Clock::now() - changed >= writer_wait_.idle) {
       throw std::runtime_error(name + " is still open for writing, but nothing has been written to it for " +
                                duration_text(writer_wait_.idle) + "; it is left as it is");
@@ -95,7 +95,7 @@ void PDFConverterHandler::process_pdf(const fs::path& pdf_path) {
     const files::SourceFile source = files::SourceFile::claim(pdf_path);
     wait_until_written(source);
     convert_pdf(source, limits_);
-    write_progress_line("変換完了: " + pdf_path.string());
+    write_progress_line("変換完了: " + files::utf8(pdf_path));
   } catch (const std::exception& e) {
     write_progress_line(std::string("Error: ") + e.what());
   }

@@ -1,22 +1,20 @@
-// Linux backend of the change notifier: inotify, read on a thread of its own.
+// The change notifier's inotify backend (Linux), read on a thread of its own.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
-#include "watcher/notifier.h"
+#include "watcher/notifier_queue.h"
 
 namespace fs = std::filesystem;
 
@@ -44,7 +42,7 @@ class FileDescriptor {
 constexpr uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
                                 IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
-class InotifyNotifier final : public ChangeNotifier {
+class InotifyNotifier final : public QueuedNotifier {
  public:
   InotifyNotifier()
       : inotify_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
@@ -53,15 +51,10 @@ class InotifyNotifier final : public ChangeNotifier {
   }
 
   ~InotifyNotifier() override {
-    {
-      std::lock_guard lock(queue_mutex_);
-      stopping_ = true;
-    }
-    queue_ready_.notify_all();
     const uint64_t one = 1;
     [[maybe_unused]] auto written = ::write(wake_.get(), &one, sizeof one);
     if (reader_.joinable()) reader_.join();
-    if (dispatcher_.joinable()) dispatcher_.join();
+    stop_dispatching();
   }
 
   void subscribe(const fs::path& folder, ChangeHandler& handler) override {
@@ -73,7 +66,7 @@ class InotifyNotifier final : public ChangeNotifier {
 
   void start() override {
     reader_ = std::thread([this] { read_loop(); });
-    dispatcher_ = std::thread([this] { dispatch_loop(); });
+    start_dispatching();
   }
 
   bool is_being_written(const fs::path& file) const override {
@@ -84,10 +77,6 @@ class InotifyNotifier final : public ChangeNotifier {
  private:
   struct Watch {
     fs::path folder;
-    ChangeHandler* handler;
-  };
-  struct Delivery {
-    Change change;
     ChangeHandler* handler;
   };
 
@@ -116,9 +105,7 @@ class InotifyNotifier final : public ChangeNotifier {
   void translate(const inotify_event& event) {
     std::unique_lock lock(state_mutex_);
     if (event.mask & IN_Q_OVERFLOW) {
-      for (const auto& [wd, watch] : watches_) {
-        push({{ChangeKind::overflow, true, watch.folder}, watch.handler});
-      }
+      for (const auto& [wd, watch] : watches_) push({ChangeKind::overflow, true, watch.folder}, watch.handler);
       return;
     }
     const auto found = watches_.find(event.wd);
@@ -129,7 +116,7 @@ class InotifyNotifier final : public ChangeNotifier {
       return;
     }
     if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
-      push({{ChangeKind::unwatched, true, watch.folder}, watch.handler});
+      push({ChangeKind::unwatched, true, watch.folder}, watch.handler);
       // A moved folder would go on reporting under its old name: stop.
       if (event.mask & IN_MOVE_SELF) ::inotify_rm_watch(inotify_.get(), event.wd);
       return;
@@ -137,7 +124,7 @@ class InotifyNotifier final : public ChangeNotifier {
     if (event.len == 0) return;
     const bool is_directory = (event.mask & IN_ISDIR) != 0;
     const fs::path path = watch.folder / event.name;
-    const auto deliver = [&](ChangeKind kind) { push({{kind, is_directory, path}, watch.handler}); };
+    const auto deliver = [&](ChangeKind kind) { push({kind, is_directory, path}, watch.handler); };
 
     if (event.mask & IN_CREATE) {
       deliver(ChangeKind::created);
@@ -175,37 +162,6 @@ class InotifyNotifier final : public ChangeNotifier {
     return false;
   }
 
-  void push(Delivery delivery) {
-    {
-      std::lock_guard lock(queue_mutex_);
-      queue_.push_back(std::move(delivery));
-    }
-    queue_ready_.notify_one();
-  }
-
-  void dispatch_loop() {
-    for (;;) {
-      std::unique_lock lock(queue_mutex_);
-      queue_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
-      Delivery next = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      deliver(next);
-    }
-  }
-
-  static void deliver(const Delivery& d) {
-    switch (d.change.kind) {
-      case ChangeKind::created: d.handler->on_created(d.change); break;
-      case ChangeKind::deleted: d.handler->on_deleted(d.change); break;
-      case ChangeKind::modified: d.handler->on_modified(d.change); break;
-      case ChangeKind::moved: d.handler->on_moved(d.change); break;
-      case ChangeKind::overflow: d.handler->on_overflow(d.change); break;
-      case ChangeKind::unwatched: d.handler->on_unwatched(d.change); break;
-    }
-  }
-
   FileDescriptor inotify_;
   FileDescriptor wake_;
 
@@ -214,13 +170,7 @@ class InotifyNotifier final : public ChangeNotifier {
   std::unordered_set<std::string> writers_;
   std::deque<uint32_t> recent_moves_;
 
-  std::mutex queue_mutex_;
-  std::condition_variable queue_ready_;
-  std::deque<Delivery> queue_;
-  bool stopping_ = false;
-
   std::thread reader_;
-  std::thread dispatcher_;
 };
 
 }  // namespace

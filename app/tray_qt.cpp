@@ -1,0 +1,80 @@
+// The tray with Qt: a StatusNotifierItem over D-Bus, or the older XEmbed
+// tray where a desktop offers only that.
+#include "app/tray_qt.h"
+
+#include <QApplication>
+#include <QByteArray>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
+
+#include "app/icon/icon.h"
+#include "app/tray.h"
+
+namespace tarnwick {
+
+bool prepare_graphical_session() {
+  if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
+    return true;  // the user chose; the platform's name tells afterwards
+  }
+  const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+  const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+  if (!x11 && !wayland) {
+    return false;
+  }
+  // A display that cannot be opened falls through to "offscreen" instead of
+  // aborting the program; the watcher keeps working either way.
+  qputenv("QT_QPA_PLATFORM", wayland ? "wayland;xcb;offscreen" : "xcb;offscreen");
+  return true;
+}
+
+std::unique_ptr<QMenu> build_tray_menu(std::function<void()> open_folder_action,
+                                       std::function<void()> quit_action) {
+  auto menu = std::make_unique<QMenu>();
+  QAction* open = menu->addAction(QString::fromUtf8(open_folder_label));
+  QObject::connect(open, &QAction::triggered, std::move(open_folder_action));
+  menu->setDefaultAction(open);
+  menu->addSeparator();
+  QAction* quit = menu->addAction(QString::fromUtf8(quit_label));
+  QObject::connect(quit, &QAction::triggered, std::move(quit_action));
+  return menu;
+}
+
+QImage get_icon_image() {
+  // The decoder skips what is not Base64, here the line breaks.
+  const QByteArray png = QByteArray::fromBase64(QByteArray(icon_base64));
+  return QImage::fromData(png, "PNG");
+}
+
+void on_quit(QSystemTrayIcon& icon) {
+  icon.hide();
+  QCoreApplication::quit();
+}
+
+bool run_tray(const std::filesystem::path& watch_dir) {
+  if (!prepare_graphical_session()) return false;
+  // No command-line arguments are read, Qt's own included.
+  static int argc = 1;
+  static char name[] = "tarnwick";
+  static char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QCoreApplication::setApplicationName(tray_identifier);
+  QApplication::setQuitOnLastWindowClosed(false);
+  // A display that could not be opened left Qt on its offscreen platform.
+  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+
+  QSystemTrayIcon icon;
+  const auto menu = build_tray_menu([&] { open_folder(watch_dir); }, [&] { on_quit(icon); });
+  icon.setIcon(QIcon(QPixmap::fromImage(get_icon_image())));
+  icon.setToolTip(QString::fromUtf8(tray_title));
+  icon.setContextMenu(menu.get());
+  // Clicking the icon itself does what the menu's default entry does.
+  QObject::connect(&icon, &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) open_folder(watch_dir);
+  });
+  icon.show();
+  QApplication::exec();
+  return true;
+}
+
+}  // namespace tarnwick

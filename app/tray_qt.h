@@ -1,0 +1,27 @@
+#pragma once
+// The Qt parts of the tray (Linux), apart so that they can be tested
+// without a desktop.
+
+#include <QImage>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <functional>
+#include <memory>
+
+namespace tarnwick {
+
+// Decides how Qt will reach the desktop. False when there is no graphical
+// session to show an icon in, so the program should run without one.
+bool prepare_graphical_session();
+
+// The tray menu: "フォルダを開く" (the default entry), a separator, "終了".
+std::unique_ptr<QMenu> build_tray_menu(std::function<void()> open_folder_action,
+                                       std::function<void()> quit_action);
+
+// Decodes the compiled-in icon_base64 into the tray's image.
+QImage get_icon_image();
+
+// Removes the icon and makes the tray loop return.
+void on_quit(QSystemTrayIcon& icon);
+
+}  // namespace tarnwick

@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Cross-builds tarnwick for Windows with MinGW-w64, on Debian: installs what
+# it needs, fetches the Debian source packages of the libraries tarnwick
+# uses, cross-builds them once into build-windows/cache/, then builds
+# build-windows/tarnwick.exe and its tests (ctest runs them under Wine).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/build-windows
+cache=$out/cache
+src=$cache/src
+work=$cache/build
+prefix=$cache/prefix
+triple=x86_64-w64-mingw32
+jobs=$(nproc)
+
+need_root() {
+  if [ "$(id -u)" -ne 0 ]; then sudo "$@"; else "$@"; fi
+}
+
+install_packages() {
+  local packages=(
+    # the cross compiler, with POSIX threads for std::thread
+    g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev nasm
+    # fetching and unpacking Debian's sources
+    dpkg-dev python3 cmake ninja-build
+    # running and testing the program: Wine in a virtual desktop, and a
+    # font with Japanese for the menu
+    wine wine64 xvfb xauth fonts-ipafont-gothic
+  )
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  need_root apt-get update -q
+  need_root apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# apt-get source needs deb-src entries; where there are none, they are made
+# from the machine's main deb entry (same mirror and key), for the release
+# itself: its point releases carry the security fixes' sources as well.
+enable_sources() {
+  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then return; fi
+  echo "Adding deb-src entries for apt-get source"
+  local made
+  local codename
+  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  made=$(CODENAME=$codename python3 - <<'PY'
+import glob, os, re
+for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+    for stanza in open(path).read().split("\n\n"):
+        if re.search(r"^Types:.*\bdeb\b", stanza, re.M) and "security" not in stanza:
+            stanza = re.sub(r"^Types:.*$", "Types: deb-src", stanza.strip(), flags=re.M)
+            print(re.sub(r"^Suites:.*$", "Suites: " + os.environ["CODENAME"], stanza, flags=re.M))
+            raise SystemExit
+PY
+)
+  if [ -n "$made" ]; then
+    printf '%s\n' "$made" | need_root tee /etc/apt/sources.list.d/tarnwick-deb-src.sources >/dev/null
+  else
+    grep -m1 -E "^deb [^ ]+ $codename " /etc/apt/sources.list | sed 's/^deb /deb-src /' |
+      need_root tee /etc/apt/sources.list.d/tarnwick-deb-src.list >/dev/null
+  fi
+  need_root apt-get update -q
+}
+
+fetch_sources() {
+  [ -f "$src/.fetched" ] && return
+  enable_sources
+  rm -rf "$src" && mkdir -p "$src"
+  (cd "$src" && apt-get source -q mupdf freetype harfbuzz jbig2dec openjpeg2 libjpeg-turbo libisal >/dev/null)
+  touch "$src/.fetched"
+}
+
+# The one unpacked source tree of Debian source package $1.
+tree() {
+  local dirs=("$src/$1"-[0-9]*/)
+  [ -d "${dirs[0]}" ] || { echo "no source tree for $1 in $src" >&2; exit 1; }
+  echo "${dirs[0]%/}"
+}
+
+build_libjpeg() {
+  [ -f "$prefix/.libjpeg" ] && return
+  echo "== libjpeg-turbo"
+  cmake -S "$(tree libjpeg-turbo)" -B "$work/libjpeg" -G Ninja \
+    -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_SYSTEM_PROCESSOR=AMD64 \
+    -DCMAKE_C_COMPILER=$triple-gcc-posix -DCMAKE_RC_COMPILER=$triple-windres \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DENABLE_SHARED=OFF -DENABLE_STATIC=ON -DWITH_TURBOJPEG=OFF -DWITH_SIMD=ON >"$work/libjpeg.log"
+  cmake --build "$work/libjpeg" --target install >>"$work/libjpeg.log"
+  touch "$prefix/.libjpeg"
+}
+
+build_isal() {
+  [ -f "$prefix/.isal" ] && return
+  echo "== ISA-L"
+  rm -rf "$work/isal" && cp -a "$(tree libisal)" "$work/isal"
+  make -C "$work/isal" -f Makefile.unx -j"$jobs" arch=mingw AS=nasm CC=$triple-gcc-posix lib >"$work/isal.log" 2>&1
+  mkdir -p "$prefix/include/isa-l" "$prefix/lib"
+  cp "$work"/isal/include/*.h "$prefix/include/isa-l/"
+  cp "$work/isal/bin/isa-l.a" "$prefix/lib/libisal.a"
+  touch "$prefix/.isal"
+}
+
+# MuPDF with its third-party libraries from their own Debian sources (the
+# "+ds" source leaves them out), built the way its Makefile builds for
+# Windows, without the features tarnwick does not use.
+build_mupdf() {
+  [ -f "$prefix/.mupdf" ] && return
+  echo "== MuPDF (about ten minutes)"
+  local m="$work/mupdf"
+  rm -rf "$m" && cp -a "$(tree mupdf)" "$m"
+  ln -s "$(tree freetype)" "$m/thirdparty/freetype"
+  ln -s "$(tree harfbuzz)" "$m/thirdparty/harfbuzz"
+  cp -a "$(tree openjpeg2)" "$m/thirdparty/openjpeg"
+  cp -a "$(tree jbig2dec)" "$m/thirdparty/jbig2dec"
+  (cd "$m" && python3 "$root/scripts/windows/prepare_mupdf.py")
+  local features="-DFZ_ENABLE_ICC=0 -DFZ_ENABLE_JS=0 -DFZ_ENABLE_HTML=0 -DFZ_ENABLE_EPUB=0"
+  features+=" -DFZ_ENABLE_OCR_OUTPUT=0 -DFZ_ENABLE_DOCX_OUTPUT=0 -DFZ_ENABLE_ODT_OUTPUT=0 -DTOFU -DTOFU_CJK"
+  make -C "$m" -j"$jobs" OS=mingw64-cross build=release \
+    CC=$triple-gcc-posix CXX=$triple-g++-posix LD=$triple-gcc-posix AR=$triple-ar \
+    USE_SYSTEM_ZLIB=yes SYS_ZLIB_LIBS=-lz \
+    USE_SYSTEM_LIBJPEG=yes SYS_LIBJPEG_CFLAGS="-I$prefix/include" SYS_LIBJPEG_LIBS="-L$prefix/lib -ljpeg" \
+    USE_SYSTEM_LCMS2=yes USE_SYSTEM_MUJS=yes USE_SYSTEM_GUMBO=yes \
+    XCFLAGS="$features" libs >"$work/mupdf.log" 2>&1 || { tail -40 "$work/mupdf.log"; exit 1; }
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp "$m"/build/mingw64-cross/release/libmupdf.a "$m"/build/mingw64-cross/release/libmupdf-third.a "$prefix/lib/"
+  rm -rf "$prefix/include/mupdf" && cp -a "$m/include/mupdf" "$prefix/include/"
+  touch "$prefix/.mupdf"
+}
+
+install_packages
+mkdir -p "$src" "$work" "$prefix"
+fetch_sources
+build_libjpeg
+build_isal
+build_mupdf
+
+echo "== tarnwick for Windows"
+cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WINDOWS_PREFIX="$prefix" -DTARNWICK_WERROR=ON >/dev/null
+cmake --build "$out"
+ls -la "$out/tarnwick.exe"
