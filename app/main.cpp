@@ -41,6 +41,7 @@ int main() {
   try {
     tarnwick::platform::hold_termination_signals();
     tarnwick::platform::ignore_kernel_signals();
+    tarnwick::platform::prepare_standard_output();
     watch_dir = tarnwick::drop_folder(tarnwick::platform::home_directory());
     tarnwick::ensure_drop_folder(watch_dir);
     // One tarnwick per drop folder: two would race for the same PDFs. The one

@@ -24,6 +24,11 @@ void wait_for_termination_request();
 // left behind. Throws if the folder cannot be locked at all.
 bool lock_drop_folder(const std::filesystem::path& watch_dir);
 
+// Makes standard output take the progress lines' bytes as they are: on
+// Windows it would otherwise turn each line break into CR LF. Nothing to do
+// elsewhere.
+void prepare_standard_output();
+
 // Keeps signals that the kernel sends on its own from ending the program:
 // SIGIO to the holder of a file lease, SIGPIPE when standard output's reader
 // has gone, SIGXFSZ at the file-size limit. The call that caused them fails

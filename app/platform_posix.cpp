@@ -82,6 +82,8 @@ bool lock_drop_folder(const std::filesystem::path& watch_dir) {
   throw std::system_error(error, std::generic_category(), "cannot lock " + watch_dir.string());
 }
 
+void prepare_standard_output() {}
+
 void ignore_kernel_signals() {
   for (const int number : {SIGIO, SIGPIPE, SIGXFSZ}) {
     struct sigaction action {};

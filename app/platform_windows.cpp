@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -75,6 +77,11 @@ bool lock_drop_folder(const std::filesystem::path& watch_dir) {
     return false;
   }
   return true;
+}
+
+void prepare_standard_output() {
+  // UTF-8 bytes and "\n", as on Linux, into a pipe or a file.
+  ::_setmode(::_fileno(stdout), _O_BINARY);
 }
 
 void ignore_kernel_signals() {}

@@ -1,3 +1,17 @@
+# MuPDF as a static library, with everything it needs spelled out.
+if(WIN32)
+  # Cross-built by scripts/build-windows.sh into TARNWICK_WINDOWS_PREFIX,
+  # with its third-party libraries inside libmupdf-third.a.
+  set(TARNWICK_WINDOWS_PREFIX "" CACHE PATH "Where build-windows.sh put the Windows libraries")
+  find_library(ZLIB_STATIC_LIBRARY libz.a REQUIRED)
+  add_library(mupdf::mupdf INTERFACE IMPORTED)
+  target_include_directories(mupdf::mupdf INTERFACE ${TARNWICK_WINDOWS_PREFIX}/include)
+  target_link_libraries(mupdf::mupdf INTERFACE
+    ${TARNWICK_WINDOWS_PREFIX}/lib/libmupdf.a ${TARNWICK_WINDOWS_PREFIX}/lib/libmupdf-third.a
+    ${TARNWICK_WINDOWS_PREFIX}/lib/libjpeg.a ${ZLIB_STATIC_LIBRARY} Threads::Threads)
+  return()
+endif()
+
 # Debian's libmupdf-dev ships static archives whose own dependencies are not
 # declared anywhere usable, so the whole link line is spelled out here.
 find_path(MUPDF_INCLUDE_DIR mupdf/fitz.h REQUIRED)

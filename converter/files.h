@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -83,10 +84,11 @@ class SourceFile {
     std::uint64_t number = 0;
     bool operator==(const Identity&) const = default;
   };
-  SourceFile(std::filesystem::path path, int fd, Identity entry, bool through_link);
+  SourceFile(std::filesystem::path path, std::intptr_t handle, Identity entry, bool through_link);
+  int fd() const;  // on POSIX systems
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  std::intptr_t handle_ = -1;  // the system's: a descriptor, or a HANDLE
   Identity entry_;
   bool through_link_ = false;
 };
@@ -111,7 +113,8 @@ class PageFile {
   friend class OutputFolder;
   PageFile(int folder_fd, std::FILE* stream, std::string hidden_name);
 
-  int folder_fd_ = -1;
+  std::filesystem::path folder_;
+  int folder_fd_ = -1;  // where the system has folder descriptors
   std::FILE* stream_ = nullptr;
   std::string hidden_name_;  // empty while the file has no name
 };

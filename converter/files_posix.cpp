@@ -73,16 +73,18 @@ std::string claim_hidden_name(const fs::path& folder, Make&& make) {
 
 }  // namespace
 
-SourceFile::SourceFile(fs::path path, int fd, Identity entry, bool through_link)
-    : path_(std::move(path)), fd_(fd), entry_(entry), through_link_(through_link) {}
+SourceFile::SourceFile(fs::path path, std::intptr_t fd, Identity entry, bool through_link)
+    : path_(std::move(path)), handle_(fd), entry_(entry), through_link_(through_link) {}
 
 SourceFile::SourceFile(SourceFile&& other) noexcept
     : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      handle_(std::exchange(other.handle_, -1)),
       entry_(other.entry_),
       through_link_(other.through_link_) {}
 
-SourceFile::~SourceFile() { close_quietly(fd_); }
+SourceFile::~SourceFile() { close_quietly(fd()); }
+
+int SourceFile::fd() const { return static_cast<int>(handle_); }
 
 SourceFile SourceFile::claim(const fs::path& path) {
   const std::string name = path.string();
@@ -126,7 +128,7 @@ SourceFile SourceFile::claim(const fs::path& path) {
 
 std::ptrdiff_t SourceFile::read_at(std::uint64_t offset, void* buffer, std::size_t size, int& error) const noexcept {
   for (;;) {
-    const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(fd(), buffer, size, static_cast<off_t>(offset));
     if (got >= 0) return got;
     if (errno != EINTR) {
       error = errno;
@@ -137,7 +139,7 @@ std::ptrdiff_t SourceFile::read_at(std::uint64_t offset, void* buffer, std::size
 
 FileState SourceFile::state() const {
   struct stat now {};
-  if (::fstat(fd_, &now) != 0) throw_errno(errno, "cannot look at " + path_.string());
+  if (::fstat(fd(), &now) != 0) throw_errno(errno, "cannot look at " + path_.string());
 #ifdef __APPLE__
   const timespec& modified = now.st_mtimespec;
 #else
@@ -149,8 +151,8 @@ FileState SourceFile::state() const {
 std::optional<bool> SourceFile::open_for_writing() const {
 #ifdef F_SETLEASE
   // A read lease is refused while anyone has the file open for writing.
-  if (::fcntl(fd_, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  if (::fcntl(fd(), F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd(), F_SETLEASE, F_UNLCK);
     return false;
   }
   if (errno == EAGAIN) return true;
@@ -175,7 +177,8 @@ PageFile::PageFile(int folder_fd, std::FILE* stream, std::string hidden_name)
     : folder_fd_(folder_fd), stream_(stream), hidden_name_(std::move(hidden_name)) {}
 
 PageFile::PageFile(PageFile&& other) noexcept
-    : folder_fd_(other.folder_fd_),
+    : folder_(std::move(other.folder_)),
+      folder_fd_(other.folder_fd_),
       stream_(std::exchange(other.stream_, nullptr)),
       hidden_name_(std::exchange(other.hidden_name_, {})) {}
 

@@ -140,7 +140,16 @@ build_isal
 build_mupdf
 
 echo "== tarnwick for Windows"
+# Wine, which runs the tests and lists them while building, in a prefix of
+# the build's own, quietly.
+export WINEPREFIX="$out/wine" WINEDEBUG=-all
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  wineboot -i >/dev/null 2>&1
+  wineserver -w
+fi
+# -O2: GCC 12 at -O3 warns falsely (-Wrestrict) inside libstdc++'s strings.
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DTARNWICK_WINDOWS_PREFIX="$prefix" -DTARNWICK_WERROR=ON >/dev/null
+  -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \
+  -DTARNWICK_WINDOWS_PREFIX="$prefix" -DTARNWICK_WERROR=ON -DTARNWICK_BENCH=OFF >/dev/null
 cmake --build "$out"
 ls -la "$out/tarnwick.exe"

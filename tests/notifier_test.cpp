@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "tests/support.h"
-#include "tests/tarnwick_process.h"
 #include "watcher/notifier.h"
 
 namespace fs = std::filesystem;
@@ -147,9 +146,15 @@ TEST_F(Notifier, NothingIsLostWhenMoreArriveThanTheKernelQueues) {
   // The kernel drops notifications beyond its queue's length while nobody
   // reads them. The handler is held busy throughout, so only the notifier's
   // own reading keeps them.
+#ifdef _WIN32
+  // Windows's buffer of changes overflows far sooner, and Wine has been seen
+  // to lose a few in bursts of 2,000.
+  const long flood = 4000;
+#else
   long kernel_queue = 16384;
   std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> kernel_queue;
   const long flood = kernel_queue + 2000;
+#endif
   recorder.hold();
   std::ofstream(watched / "busy.pdf") << "x";
   ASSERT_TRUE(recorder.wait_for([](auto& s) { return !s.empty(); }));
@@ -167,6 +172,9 @@ TEST_F(Notifier, NothingIsLostWhenMoreArriveThanTheKernelQueues) {
   }
 }
 
+#ifndef _WIN32
+// On Windows a writer at work is told by its file's share mode instead; see
+// the handler's tests.
 TEST_F(Notifier, KnowsWhileAFileIsStillOpenForWriting) {
   const fs::path file = watched / "slow.pdf";
   {
@@ -194,6 +202,8 @@ TEST_F(Notifier, ALinkMadeIntoTheFolderIsNotBeingWritten) {
   EXPECT_FALSE(notifier->is_being_written(watched / "hard.pdf"));
   EXPECT_FALSE(notifier->is_being_written(watched / "soft.pdf"));
 }
+
+#endif
 
 TEST_F(Notifier, SaysWhenTheFolderItselfGoesAway) {
   fs::rename(watched, scratch / "elsewhere");

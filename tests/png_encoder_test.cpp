@@ -51,7 +51,7 @@ class BandedPng : public ::testing::TestWithParam<png::Settings> {
     ScratchDir dir;
     const auto path = dir / "image.png";
     {
-      std::FILE* out = std::fopen(path.c_str(), "wb");
+      std::FILE* out = std::fopen(path.string().c_str(), "wb");
       ASSERT_NE(out, nullptr);
       png::StreamWriter writer(out, width, height);
       for (int top = 0; top < height; top += band) {

@@ -1,7 +1,6 @@
 #include "tests/support.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,7 +8,9 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
+#include "converter/files.h"
 #include "converter/mupdf.h"
 
 namespace fs = std::filesystem;
@@ -20,8 +21,7 @@ fs::path fixture(const std::string& name) { return fs::path(TARNWICK_FIXTURES) /
 
 ScratchDir::ScratchDir() {
   std::random_device random;
-  path_ = fs::temp_directory_path() /
-          ("tarnwick-test-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  path_ = fs::temp_directory_path() / ("tarnwick-test-" + std::to_string(random()) + std::to_string(random()));
   fs::create_directories(path_);
 }
 
@@ -31,10 +31,14 @@ ScratchDir::~ScratchDir() {
   fs::remove_all(path_, ec);
 }
 
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
+    names.push_back(files::utf8(entry.path().filename()));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -166,7 +170,7 @@ fz_pixmap* reference_raw(fz_context* ctx, fz_page* page, float scale) {
 
 Raster decode_png(const fs::path& png) {
   const mupdf::Context context = mupdf::new_context();
-  const mupdf::Pixmap pix(load_png_raw(context.get(), png.c_str()), {context.get()});
+  const mupdf::Pixmap pix(load_png_raw(context.get(), files::utf8(png).c_str()), {context.get()});
   return to_raster(context.get(), pix.get());
 }
 
@@ -190,6 +194,15 @@ Raster render_with_mutool(const fs::path& pdf, int index) {
 
 void place_copy(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace tarnwick::test

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,11 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// The names of the entries of `folder`, sorted.
+// A path from UTF-8 text, on every system (a plain char string is taken in
+// Windows's ANSI code page there).
+std::filesystem::path utf8_path(const std::string& text);
+
+// The names of the entries of `folder`, as UTF-8, sorted.
 std::vector<std::string> entries(const std::filesystem::path& folder);
 
 struct PngHeader {
@@ -59,5 +64,8 @@ Raster render_reference(const std::filesystem::path& pdf, int index, float scale
 Raster render_with_mutool(const std::filesystem::path& pdf, int index);
 
 void place_copy(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Polls `condition` until it holds or `timeout` has passed.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace tarnwick::test

@@ -130,15 +130,6 @@ void TarnwickProcess::read_errors(int fd) {
   ::close(fd);
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!condition()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> result;
   for (const auto& line : lines) result.push_back(line.text);

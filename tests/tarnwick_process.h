@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support.h"
+
 namespace tarnwick::test {
 
 using Clock = std::chrono::steady_clock;
@@ -61,9 +63,6 @@ class TarnwickProcess {
   std::vector<Line> lines_;
   std::string errors_;
 };
-
-// Polls `condition` until it holds or `timeout` has passed.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 std::vector<std::string> texts(const std::vector<Line>& lines);
 

@@ -1,0 +1,202 @@
+// The tray on Windows: a notification-area icon owned by a hidden window,
+// its menu shown with TrackPopupMenu, the icon decoded with the system's own
+// Base64 and PNG decoders (CryptStringToBinary, WIC).
+#include <windows.h>
+#include <shellapi.h>
+#include <wincodec.h>
+#include <wincrypt.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/icon/icon.h"
+#include "app/tray.h"
+
+namespace tarnwick {
+namespace {
+
+constexpr UINT tray_message = WM_APP + 1;
+constexpr UINT icon_id = 1;
+constexpr UINT open_command = 1;
+constexpr UINT quit_command = 2;
+constexpr wchar_t window_class[] = L"tarnwick-tray";
+
+std::wstring wide(const char* utf8) {
+  const int length = ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+  std::wstring text(static_cast<size_t>(length > 0 ? length - 1 : 0), L'\0');
+  if (length > 1) ::MultiByteToWideChar(CP_UTF8, 0, utf8, -1, text.data(), length);
+  return text;
+}
+
+template <typename T>
+struct Released {
+  T* p = nullptr;
+  ~Released() {
+    if (p != nullptr) p->Release();
+  }
+};
+
+// The compiled-in icon_base64 as an icon: Base64 to PNG bytes, PNG to
+// 32-bit BGRA pixels, pixels to an icon. Null if any step fails; the tray
+// then shows the system's default application icon.
+HICON get_icon_image() {
+  DWORD size = 0;
+  if (!::CryptStringToBinaryA(icon_base64, 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr)) return nullptr;
+  std::vector<BYTE> png(size);
+  if (!::CryptStringToBinaryA(icon_base64, 0, CRYPT_STRING_BASE64, png.data(), &size, nullptr, nullptr)) {
+    return nullptr;
+  }
+  Released<IWICImagingFactory> factory;
+  Released<IWICStream> stream;
+  Released<IWICBitmapDecoder> decoder;
+  Released<IWICBitmapFrameDecode> frame;
+  Released<IWICFormatConverter> converter;
+  UINT width = 0, height = 0;
+  if (FAILED(::CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_PPV_ARGS(&factory.p))) ||
+      FAILED(factory.p->CreateStream(&stream.p)) || FAILED(stream.p->InitializeFromMemory(png.data(), size)) ||
+      FAILED(factory.p->CreateDecoderFromStream(stream.p, nullptr, WICDecodeMetadataCacheOnDemand, &decoder.p)) ||
+      FAILED(decoder.p->GetFrame(0, &frame.p)) || FAILED(factory.p->CreateFormatConverter(&converter.p)) ||
+      FAILED(converter.p->Initialize(frame.p, GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
+                                     WICBitmapPaletteTypeCustom)) ||
+      FAILED(converter.p->GetSize(&width, &height))) {
+    return nullptr;
+  }
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof header;
+  header.bV5Width = static_cast<LONG>(width);
+  header.bV5Height = -static_cast<LONG>(height);  // top row first
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = ::GetDC(nullptr);
+  HBITMAP colour = ::CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+  ::ReleaseDC(nullptr, screen);
+  if (colour == nullptr) return nullptr;
+  HICON icon = nullptr;
+  if (SUCCEEDED(converter.p->CopyPixels(nullptr, width * 4, width * height * 4, static_cast<BYTE*>(bits)))) {
+    HBITMAP mask = ::CreateBitmap(static_cast<int>(width), static_cast<int>(height), 1, 1, nullptr);
+    ICONINFO info{TRUE, 0, 0, mask, colour};
+    icon = ::CreateIconIndirect(&info);
+    ::DeleteObject(mask);
+  }
+  ::DeleteObject(colour);
+  return icon;
+}
+
+struct Tray {
+  std::filesystem::path watch_dir;
+  HWND window = nullptr;
+  HICON icon = nullptr;
+  UINT taskbar_created = 0;
+
+  NOTIFYICONDATAW data() const {
+    NOTIFYICONDATAW nid{};
+    nid.cbSize = sizeof nid;
+    nid.hWnd = window;
+    nid.uID = icon_id;
+    nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    nid.uCallbackMessage = tray_message;
+    nid.hIcon = icon != nullptr ? icon : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    const std::wstring tip = wide(tray_title);
+    std::wcsncpy(nid.szTip, tip.c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
+    return nid;
+  }
+
+  bool add() {
+    NOTIFYICONDATAW nid = data();
+    return ::Shell_NotifyIconW(NIM_ADD, &nid) != 0;
+  }
+
+  void remove() {
+    NOTIFYICONDATAW nid = data();
+    ::Shell_NotifyIconW(NIM_DELETE, &nid);
+  }
+
+  void show_menu() {
+    HMENU menu = ::CreatePopupMenu();
+    ::AppendMenuW(menu, MF_STRING, open_command, wide(open_folder_label).c_str());
+    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(menu, MF_STRING, quit_command, wide(quit_label).c_str());
+    ::SetMenuDefaultItem(menu, open_command, FALSE);
+    POINT at{};
+    ::GetCursorPos(&at);
+    // The menu closes when clicked elsewhere only if its window is in front.
+    ::SetForegroundWindow(window);
+    const UINT chosen = static_cast<UINT>(
+        ::TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x, at.y, 0, window, nullptr));
+    ::PostMessageW(window, WM_NULL, 0, 0);
+    ::DestroyMenu(menu);
+    if (chosen == open_command) open_folder(watch_dir);
+    if (chosen == quit_command) on_quit();
+  }
+
+  // "終了": the icon goes and the loop returns.
+  void on_quit() {
+    remove();
+    ::PostQuitMessage(0);
+  }
+};
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* tray = reinterpret_cast<Tray*>(::GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (tray != nullptr) {
+    if (message == tray_message) {
+      // Version 0 of the protocol: the mouse message itself. A right click
+      // also sends WM_CONTEXTMENU after WM_RBUTTONUP: the menu opens once.
+      if (LOWORD(lparam) == WM_LBUTTONUP) open_folder(tray->watch_dir);
+      if (LOWORD(lparam) == WM_RBUTTONUP) tray->show_menu();
+      return 0;
+    }
+    if (message == tray->taskbar_created) {
+      tray->add();  // Explorer restarted, and its notification area with it
+      return 0;
+    }
+    if (message == WM_ENDSESSION && wparam) {
+      // Logging off: end at once, as at "終了".
+      tray->remove();
+      ::ExitProcess(0);
+    }
+  }
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
+}  // namespace
+
+bool run_tray(const std::filesystem::path& watch_dir) {
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  Tray tray{watch_dir};
+  tray.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+  WNDCLASSEXW kind{};
+  kind.cbSize = sizeof kind;
+  kind.lpfnWndProc = window_procedure;
+  kind.hInstance = ::GetModuleHandleW(nullptr);
+  kind.lpszClassName = window_class;
+  if (::RegisterClassExW(&kind) == 0) return false;
+  // A top-level window that is never shown: message-only windows do not
+  // hear that the taskbar came back.
+  tray.window = ::CreateWindowExW(0, window_class, wide(tray_identifier).c_str(), WS_OVERLAPPED, 0, 0, 0, 0, nullptr,
+                                  nullptr, kind.hInstance, nullptr);
+  if (tray.window == nullptr) return false;
+  ::SetWindowLongPtrW(tray.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&tray));
+  tray.icon = get_icon_image();
+  if (!tray.add()) {
+    ::DestroyWindow(tray.window);
+    return false;
+  }
+  MSG message;
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    ::TranslateMessage(&message);
+    ::DispatchMessageW(&message);
+  }
+  ::DestroyWindow(tray.window);
+  if (tray.icon != nullptr) ::DestroyIcon(tray.icon);
+  return true;
+}
+
+}  // namespace tarnwick

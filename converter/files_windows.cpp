@@ -1,0 +1,253 @@
+// The converter's file-system layer on Windows.
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <utility>
+
+#include "converter/files.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnwick::files {
+namespace {
+
+[[noreturn]] void throw_last_error(const std::string& what, DWORD error = ::GetLastError()) {
+  throw std::system_error(static_cast<int>(error), std::system_category(), what);
+}
+
+HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+// Opens `path` without reading from it, to ask what it is.
+HANDLE open_for_query(const fs::path& path, DWORD flags) {
+  return ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+}
+
+bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
+std::string random_hidden_name() {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  char name[32];
+  std::snprintf(name, sizeof name, "%s%08x.tmp", hidden_prefix, static_cast<unsigned>(random()));
+  return name;
+}
+
+bool is_hidden_page_name(const std::wstring& name) {
+  const std::wstring prefix(hidden_prefix, hidden_prefix + std::char_traits<char>::length(hidden_prefix));
+  if (name.size() != prefix.size() + 8 + 4 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  if (name.compare(name.size() - 4, 4, L".tmp") != 0) return false;
+  for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
+    const wchar_t c = name[i];
+    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+SourceFile::SourceFile(fs::path path, std::intptr_t handle, Identity entry, bool through_link)
+    : path_(std::move(path)), handle_(handle), entry_(entry), through_link_(through_link) {}
+
+SourceFile::SourceFile(SourceFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      entry_(other.entry_),
+      through_link_(other.through_link_) {}
+
+SourceFile::~SourceFile() {
+  if (handle_ != -1) ::CloseHandle(handle_of(handle_));
+}
+
+SourceFile SourceFile::claim(const fs::path& path) {
+  const std::string name = utf8(path);
+  // What the name is, without following a link: Windows' links (symbolic
+  // links, junctions) are reparse points.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error("cannot open " + name);
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    throw NotAFile(name + " is a link; links are not followed here");
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) throw NotAFile(name + " is a folder, not a PDF file");
+  // Read it, and let others read, write, rename and delete it meanwhile: a
+  // writer still at work is found out by open_for_writing(), and a rename
+  // or a deletion is found out before the PDF is removed.
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + name);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) {
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(file);
+    throw_last_error("cannot open " + name, error);
+  }
+  if (::GetFileType(file) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    ::CloseHandle(file);
+    throw NotAFile(name + " is not a regular file, not a PDF file");
+  }
+  return SourceFile(path, reinterpret_cast<std::intptr_t>(file),
+                    {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow}, false);
+}
+
+std::ptrdiff_t SourceFile::read_at(std::uint64_t offset, void* buffer, std::size_t size, int& error) const noexcept {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  if (::ReadFile(handle_of(handle_), buffer, wanted, &got, &at)) return static_cast<std::ptrdiff_t>(got);
+  const DWORD failure = ::GetLastError();
+  if (failure == ERROR_HANDLE_EOF) return 0;
+  error = static_cast<int>(failure);
+  return -1;
+}
+
+FileState SourceFile::state() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle_of(handle_), &info)) throw_last_error("cannot look at " + utf8(path_));
+  const uint64_t written = (uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32) | info.ftLastWriteTime.dwLowDateTime;
+  return {(std::uintmax_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow, static_cast<int64_t>(written * 100)};
+}
+
+std::optional<bool> SourceFile::open_for_writing() const {
+  // Opening it once more while refusing to share write access fails for as
+  // long as anyone holds it open for writing.
+  HANDLE probe = ::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(probe);
+    return false;
+  }
+  if (::GetLastError() == ERROR_SHARING_VIOLATION) return true;
+  return std::nullopt;
+}
+
+void SourceFile::remove_entry() const {
+  const std::string name = utf8(path_);
+  HANDLE now = open_for_query(path_, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (now == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+      throw std::runtime_error(name + " was moved away or deleted while being converted");
+    }
+    throw_last_error("cannot delete " + name, error);
+  }
+  BY_HANDLE_FILE_INFORMATION there{};
+  const bool looked = ::GetFileInformationByHandle(now, &there);
+  ::CloseHandle(now);
+  if (!looked) throw_last_error("cannot delete " + name);
+  BY_HANDLE_FILE_INFORMATION claimed{};
+  claimed.dwVolumeSerialNumber = static_cast<DWORD>(entry_.device);
+  claimed.nFileIndexHigh = static_cast<DWORD>(entry_.number >> 32);
+  claimed.nFileIndexLow = static_cast<DWORD>(entry_.number);
+  if (!same_file(there, claimed)) {
+    throw std::runtime_error(name + " was replaced while being converted; the new file is left as it is");
+  }
+  if (!::DeleteFileW(path_.c_str())) throw_last_error("cannot delete " + name);
+}
+
+PageFile::PageFile(int folder_fd, std::FILE* stream, std::string hidden_name)
+    : folder_fd_(folder_fd), stream_(stream), hidden_name_(std::move(hidden_name)) {}
+
+PageFile::PageFile(PageFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      folder_fd_(other.folder_fd_),
+      stream_(std::exchange(other.stream_, nullptr)),
+      hidden_name_(std::exchange(other.hidden_name_, {})) {}
+
+PageFile::~PageFile() {
+  if (stream_ != nullptr) std::fclose(stream_);
+  if (!hidden_name_.empty()) ::DeleteFileW((folder_ / hidden_name_).c_str());
+}
+
+void PageFile::commit_as(const fs::path& target) {
+  const std::string what = "cannot write " + utf8(target);
+  if (std::fflush(stream_) != 0) throw std::system_error(errno, std::generic_category(), what);
+  // On the disk before it has its name: otherwise a power cut could leave
+  // an empty page under it once the PDF is gone.
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream_))))) {
+    throw_last_error(what);
+  }
+  const int closed = std::fclose(std::exchange(stream_, nullptr));
+  if (closed != 0) throw std::system_error(errno, std::generic_category(), what);
+  // Replaces an older page of that name in one step, and is itself on the
+  // disk when this returns: Windows has no flush of a folder.
+  if (!::MoveFileExW((folder_ / hidden_name_).c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw_last_error(what);
+  }
+  hidden_name_.clear();
+}
+
+OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
+  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    throw_last_error("cannot write into " + utf8(folder), attributes == INVALID_FILE_ATTRIBUTES
+                                                               ? ::GetLastError()
+                                                               : ERROR_DIRECTORY);
+  }
+}
+
+OutputFolder::~OutputFolder() = default;
+
+PageFile OutputFolder::create_page_file() const {
+  // Windows has no file without a name: a short hidden one, removed if the
+  // page is not completed, and by the next conversion if we are killed.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = random_hidden_name();
+    const fs::path path = folder_ / name;
+    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (::GetLastError() == ERROR_FILE_EXISTS) continue;
+      throw_last_error("cannot create a file in " + utf8(folder_));
+    }
+    const int fd = ::_open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_WRONLY | _O_BINARY);
+    std::FILE* stream = fd < 0 ? nullptr : ::_fdopen(fd, "wb");
+    if (stream == nullptr) {
+      if (fd >= 0) {
+        ::_close(fd);
+      } else {
+        ::CloseHandle(file);
+      }
+      ::DeleteFileW(path.c_str());
+      throw std::runtime_error("cannot create a file in " + utf8(folder_));
+    }
+    PageFile page(-1, stream, name);
+    page.folder_ = folder_;
+    return page;
+  }
+  throw std::runtime_error("cannot find a free temporary name in " + utf8(folder_));
+}
+
+void OutputFolder::remove_leftovers(std::chrono::seconds age) const {
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = (folder_ / (std::string(hidden_prefix) + "*.tmp")).wstring();
+  HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  FILETIME now_time{};
+  ::GetSystemTimeAsFileTime(&now_time);
+  const uint64_t now = (uint64_t{now_time.dwHighDateTime} << 32) | now_time.dwLowDateTime;
+  const uint64_t before = now - static_cast<uint64_t>(age.count()) * 10'000'000;
+  do {
+    const uint64_t written = (uint64_t{found.ftLastWriteTime.dwHighDateTime} << 32) | found.ftLastWriteTime.dwLowDateTime;
+    if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+        is_hidden_page_name(found.cFileName) && written < before) {
+      ::DeleteFileW((folder_ / found.cFileName).c_str());
+    }
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+}
+
+void OutputFolder::sync() const {
+  // Each page's rename was written through; Windows cannot flush a folder.
+}
+
+}  // namespace tarnwick::files

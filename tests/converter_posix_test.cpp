@@ -1,0 +1,227 @@
+// What converting one PDF promises on a POSIX system, where accounts, links,
+// mounts and processes let a test arrange what Windows would not: a name too
+// long for its pages, a PDF that cannot be deleted, links, a full disk, and
+// memory measured from outside.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+
+#include "converter/converter.h"
+#include "converter/files.h"
+#include "tests/support.h"
+
+namespace fs = std::filesystem;
+using tarnwick::convert_pdf;
+using namespace tarnwick::test;
+using std::chrono::hours;
+using std::chrono::seconds;
+
+namespace {
+
+std::string file_bytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+tarnwick::Limits limits(std::chrono::milliseconds page, std::chrono::milliseconds document,
+                        std::size_t memory = tarnwick::Limits{}.memory) {
+  return {page, document, memory};
+}
+
+TEST(Convert, NameTooLongForItsPageImagesFails) {
+  // The PDF's name fits the file system's limit; "_1.png" in place of ".pdf"
+  // does not.
+  ScratchDir dir;
+  const long name_max = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 4);
+  const std::string name = std::string(static_cast<size_t>(name_max) - 4, 'n') + ".pdf";
+  place_copy(fixture("three_pages.pdf"), dir / name);
+  try {
+    convert_pdf(dir / name);
+    FAIL() << "converted without an error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+}
+
+TEST(Convert, PdfThatCannotBeDeletedStaysAfterAllPagesAreWritten) {
+  // A sticky folder where the PDF belongs to someone else: the pages can be
+  // created, the PDF cannot be removed. Needs a second account to be someone
+  // else, so the conversion runs as "nobody" in a child process.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to convert as another account";
+  ScratchDir scratch;
+  const fs::path dir = scratch / "shared";
+  fs::create_directory(dir);
+  fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string message = "converted without an error";
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      message = "cannot become nobody";
+    } else {
+      try {
+        convert_pdf(dir / "report.pdf");
+      } catch (const std::exception& e) {
+        message = e.what();
+      }
+    }
+    [[maybe_unused]] auto written = ::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  EXPECT_NE(message.find("cannot delete"), std::string::npos) << message;
+  EXPECT_EQ(entries(dir), (std::vector<std::string>{"report.pdf", "report_1.png", "report_2.png", "report_3.png"}));
+}
+
+// A link the user made into the folder converts what it points to, beside
+// the link; only the link goes, and the document it names is untouched.
+TEST(Convert, ASymbolicLinkToAPdfConvertsItsTargetAndRemovesOnlyTheLink) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  place_copy(fixture("three_pages.pdf"), elsewhere / "original.pdf");
+  fs::create_symlink(elsewhere / "original.pdf", dir / "link.pdf");
+  convert_pdf(dir / "link.pdf");
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link_1.png", "link_2.png", "link_3.png"}));
+  EXPECT_EQ(file_bytes(elsewhere / "original.pdf"), file_bytes(fixture("three_pages.pdf")));
+}
+
+TEST(Convert, ASymbolicLinkMadeByAnotherAccountIsNotFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link that belongs to another account";
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  place_copy(fixture("three_pages.pdf"), elsewhere / "private.pdf");
+  fs::create_symlink(elsewhere / "private.pdf", dir / "link.pdf");
+  ASSERT_EQ(::lchown((dir / "link.pdf").c_str(), 65534, 65534), 0);
+  try {
+    convert_pdf(dir / "link.pdf");
+    FAIL() << "followed the link";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("made by another account"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"link.pdf"});
+}
+
+// A full disk stops the conversion with the system's own words; the PDF and
+// every page written before stay whole, and no page appears cut short.
+TEST(Convert, AFullDiskKeepsThePdfAndNoPageIsCutShort) {
+  ScratchDir scratch;
+  const fs::path disk = scratch / "disk";
+  fs::create_directory(disk);
+  // Room for the PDF and its first page (450 KB), not its second (520 KB).
+  if (::mount("tarnwick-test", disk.c_str(), "tmpfs", 0, "size=700k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  place_copy(fixture("tall.pdf"), disk / "report.pdf");
+  try {
+    convert_pdf(disk / "report.pdf");
+    FAIL() << "converted without an error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot write " + (disk / "report_2.png").string() +
+                                         ": No space left on device"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(file_bytes(disk / "report.pdf"), file_bytes(fixture("tall.pdf")));
+  for (const std::string& name : entries(disk)) {
+    if (name == "report.pdf") continue;
+    EXPECT_EQ(name.rfind("report_", 0), 0u) << name << " left behind";
+    EXPECT_EQ(png_stream_fault(disk / name), "") << name;
+  }
+}
+
+// Memory stays near that of an ordinary page whatever a small file claims.
+// Measured in a child process: how far its resident memory rose above what
+// it started with, by the kernel's own high-water mark.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool measures_memory = false;  // the sanitizer's shadow memory swamps the figure
+#else
+constexpr bool measures_memory = true;
+#endif
+
+long status_kilobytes(const char* field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+  }
+  return -1;
+}
+
+struct BombCase {
+  const char* pdf;
+  long max_megabytes;
+};
+
+void PrintTo(const BombCase& c, std::ostream* os) { *os << c.pdf; }
+
+class MemoryCeiling : public ::testing::TestWithParam<BombCase> {};
+
+TEST_P(MemoryCeiling, HoldsWhateverTheDocumentClaims) {
+  if (!measures_memory) GTEST_SKIP() << "peak memory is not meaningful under AddressSanitizer";
+  ScratchDir dir;
+  place_copy(fixture(GetParam().pdf), dir / "bomb.pdf");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // restarts the high-water mark
+    const long before = status_kilobytes("VmRSS:");
+    std::string outcome = "converted without an error";
+    try {
+      convert_pdf(dir / "bomb.pdf", limits(seconds(60), hours(1), std::size_t{256} << 20));
+    } catch (const std::exception& e) {
+      outcome = e.what();
+    }
+    const std::string report = std::to_string(status_kilobytes("VmHWM:") - before) + " " + outcome;
+    [[maybe_unused]] auto written = ::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  const auto space = report.find(' ');
+  ASSERT_NE(space, std::string::npos) << report;
+  EXPECT_LT(std::stol(report.substr(0, space)) / 1024, GetParam().max_megabytes) << "MB more at most";
+  EXPECT_EQ(report.find("converted without an error"), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir / "bomb.pdf"));
+}
+
+// The ceiling is 256 MB here; the image gets that far before it fails.
+INSTANTIATE_TEST_SUITE_P(Bombs, MemoryCeiling,
+                         ::testing::Values(BombCase{"wide_page.pdf", 100}, BombCase{"wide_soft_mask.pdf", 100},
+                                           BombCase{"jpx_bomb.pdf", 350}, BombCase{"jpeg_bomb.pdf", 100}),
+                         [](const auto& info) {
+                           std::string name = info.param.pdf;
+                           return name.substr(0, name.find('.'));
+                         });
+
+}  // namespace
