@@ -12,14 +12,13 @@
 
 #include "app/icon/icon.h"
 #include "app/tray.h"
+#include "app/tray_win32.h"
 
 namespace tarnwick {
 namespace {
 
 constexpr UINT tray_message = WM_APP + 1;
 constexpr UINT icon_id = 1;
-constexpr UINT open_command = 1;
-constexpr UINT quit_command = 2;
 constexpr wchar_t window_class[] = L"tarnwick-tray";
 
 std::wstring wide(const char* utf8) {
@@ -119,11 +118,7 @@ struct Tray {
   }
 
   void show_menu() {
-    HMENU menu = ::CreatePopupMenu();
-    ::AppendMenuW(menu, MF_STRING, open_command, wide(open_folder_label).c_str());
-    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    ::AppendMenuW(menu, MF_STRING, quit_command, wide(quit_label).c_str());
-    ::SetMenuDefaultItem(menu, open_command, FALSE);
+    HMENU menu = build_tray_menu();
     POINT at{};
     ::GetCursorPos(&at);
     // The menu closes when clicked elsewhere only if its window is in front.
@@ -167,6 +162,15 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 }
 
 }  // namespace
+
+HMENU build_tray_menu() {
+  HMENU menu = ::CreatePopupMenu();
+  ::AppendMenuW(menu, MF_STRING, open_command, wide(open_folder_label).c_str());
+  ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  ::AppendMenuW(menu, MF_STRING, quit_command, wide(quit_label).c_str());
+  ::SetMenuDefaultItem(menu, open_command, FALSE);  // shown bold, and run by a click on the icon
+  return menu;
+}
 
 bool run_tray(const std::filesystem::path& watch_dir) {
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);

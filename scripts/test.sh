@@ -2,8 +2,9 @@
 # Installs what is missing, then builds and runs the whole test suite twice:
 # once as shipped, once under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then builds the Debian package and checks it (lintian; installing and
-# removing it where this runs as root); last, runs the converter's fuzzing
-# harness once over its seeds.
+# removing it where this runs as root); cross-builds the Windows program and
+# runs its tests under Wine; last, runs the converter's fuzzing harness once
+# over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,6 +24,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== Debian package"
 bash scripts/package.sh
 bash tests/package_test.sh dist/tarnwick_*.deb tests/fixtures
+
+echo "== Windows program, its tests under Wine"
+bash scripts/build-windows.sh
+WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all \
+  ctest --test-dir build-windows --output-on-failure -j "$jobs"
 
 echo "== fuzzing harness, once over its seeds"
 bash tests/fuzz/run.sh 0

@@ -1,0 +1,233 @@
+#!/usr/bin/env python3
+"""Runs the Windows tarnwick.exe under Wine as a user meets it, from this
+machine: PDFs dropped into the Wine user's Pictures/tarnwick, lines read from
+its standard output, pages compared with the Linux build's.
+
+    under_wine.py --exe EXE --driver DRIVER --fixtures DIR --linux-converter TOOL end-to-end
+        without a display: conversions, names, lines, pixels, one instance
+    under_wine.py ... tray
+        in a virtual desktop (Xvfb): the icon's click and both menu entries
+
+Runs Wine in a prefix of its own (--prefix, made on first use), since it
+ends every program in it between steps; needs Debian's python3-pil.
+"""
+import argparse
+import getpass
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from PIL import Image
+
+DONE = "変換完了: "
+
+
+def fail(message):
+    print("FAIL: " + message)
+    sys.exit(1)
+
+
+def check(condition, message):
+    if not condition:
+        fail(message)
+
+
+def wait_until(condition, seconds):
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+class Wine:
+    def __init__(self, prefix, display=None):
+        self.prefix = os.path.abspath(prefix)
+        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=self.prefix)
+        for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+            self.env.pop(name, None)
+        if not os.path.isfile(os.path.join(self.prefix, "system.reg")):
+            subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True, check=True)
+            subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
+        if display:
+            self.env["DISPLAY"] = display
+        self.user = getpass.getuser()
+        self.drop = os.path.join(self.prefix, "drive_c", "users", self.user, "Pictures", "tarnwick")
+
+    def windows_path(self, name):
+        return "C:\\users\\%s\\Pictures\\tarnwick\\%s" % (self.user, name)
+
+    def run(self, argv, timeout):
+        return subprocess.run(["wine"] + argv, env=self.env, capture_output=True, timeout=timeout)
+
+    def start(self, argv):
+        return subprocess.Popen(["wine"] + argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def end_all(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
+        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
+
+
+class Lines:
+    """Standard output of a process, read line by line as it comes."""
+
+    def __init__(self, stream):
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for raw in stream:
+            with self.lock:
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+
+    def wait_for(self, count, seconds):
+        wait_until(lambda: len(self.get()) >= count, seconds)
+        return self.get()
+
+    def get(self):
+        with self.lock:
+            return list(self.lines)
+
+
+def start_tarnwick(wine, exe):
+    wine.end_all()
+    shutil.rmtree(wine.drop, ignore_errors=True)
+    process = wine.start([exe])
+    lines = Lines(process.stdout)
+    check(wait_until(lambda: os.path.isdir(wine.drop), 30), "tarnwick.exe made no drop folder")
+    time.sleep(1.0)  # the watch is set up just after the folder is made
+    return process, lines
+
+
+def pixels(png):
+    with Image.open(png) as image:
+        return image.mode, image.size, image.tobytes()
+
+
+def end_to_end(args):
+    wine = Wine(args.prefix)
+    process, lines = start_tarnwick(wine, args.exe)
+
+    # A second start for the same folder ends at once, saying why.
+    second = wine.run([args.exe], timeout=60)
+    check(second.returncode == 0, "a second tarnwick.exe ended with status %d" % second.returncode)
+    check(b"already running" in second.stderr, "a second tarnwick.exe did not say why it ended")
+
+    # Dropped as a user would: copies, a Japanese name, a bad file, a folder
+    # and a rename that must be ignored, and a PDF moved in from elsewhere.
+    dropped = [("three_pages.pdf", "report.PDF"), ("annotated.pdf", "日本語 文書.pdf"), ("tall.pdf", "tall.pdf"),
+               ("garbage.pdf", "bad.pdf")]
+    for fixture, name in dropped:
+        shutil.copyfile(os.path.join(args.fixtures, fixture), os.path.join(wine.drop, name))
+    os.mkdir(os.path.join(wine.drop, "folder.pdf"))
+    shutil.copyfile(os.path.join(args.fixtures, "three_pages.pdf"), os.path.join(wine.drop, "scan.tmp"))
+    os.rename(os.path.join(wine.drop, "scan.tmp"), os.path.join(wine.drop, "scan.pdf"))
+    elsewhere = os.path.join(os.path.dirname(wine.drop), "moved.pdf")
+    shutil.copyfile(os.path.join(args.fixtures, "ten_pages.pdf"), elsewhere)
+    os.rename(elsewhere, os.path.join(wine.drop, "moved.pdf"))
+    dropped.append(("ten_pages.pdf", "moved.pdf"))
+
+    got = lines.wait_for(5, 90)
+    expected = [DONE + wine.windows_path(name) for _, name in dropped if name != "bad.pdf"]
+    check(len(got) == 5, "%d lines instead of 5: %r" % (len(got), got))
+    check([line for line in got if line.startswith(DONE)] == expected, "success lines %r, not %r" % (got, expected))
+    errors = [line for line in got if not line.startswith(DONE)]
+    check(len(errors) == 1 and errors[0].startswith("Error: ") and "bad.pdf" in errors[0],
+          "not one Error: line for bad.pdf: %r" % errors)
+    time.sleep(1.0)  # nothing more may come
+    check(len(lines.get()) == 5, "more lines than PDFs: %r" % lines.get())
+
+    pages = {"report": 3, "日本語 文書": 2, "tall": 2, "moved": 10}
+    expected_names = {"bad.pdf", "folder.pdf", "scan.pdf"}
+    for base, count in pages.items():
+        expected_names |= {"%s_%d.png" % (base, n) for n in range(1, count + 1)}
+    check(set(os.listdir(wine.drop)) == expected_names,
+          "the folder holds %r" % sorted(set(os.listdir(wine.drop)) ^ expected_names))
+
+    # The same PDFs through the Linux build: every page the same pixels.
+    check(os.access(args.linux_converter, os.X_OK), "no Linux converter at %s: build Linux first" % args.linux_converter)
+    with tempfile.TemporaryDirectory() as work:
+        sources, out = os.path.join(work, "in"), os.path.join(work, "out")
+        os.mkdir(sources)
+        os.mkdir(out)
+        for fixture, name in dropped:
+            if name != "bad.pdf":
+                shutil.copyfile(os.path.join(args.fixtures, fixture), os.path.join(sources, name))
+        subprocess.run([args.linux_converter, out] + [os.path.join(sources, n) for n in sorted(os.listdir(sources))],
+                       check=True)
+        for name in sorted(expected_names):
+            if name.endswith(".png"):
+                check(pixels(os.path.join(wine.drop, name)) == pixels(os.path.join(out, name)),
+                      "%s differs from the Linux build's" % name)
+    print("end to end: %d lines, %d pages, all as on Linux" % (len(got), sum(pages.values())))
+    wine.end_all()
+    process.wait(timeout=30)
+
+
+def explorers_showing(wine):
+    """The file manager windows showing the drop folder, by their processes."""
+    folder = wine.windows_path("")[:-1]
+    listing = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
+    return [int(line.split()[0]) for line in listing.splitlines()
+            if "explorer.exe" in line and line.rstrip().endswith(folder)]
+
+
+def close_explorers(wine):
+    for pid in explorers_showing(wine):
+        os.kill(pid, 9)
+    check(wait_until(lambda: not explorers_showing(wine), 10), "the file manager would not close")
+
+
+def tray(args):
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        display = ":" + xvfb.stdout.readline().decode().strip()
+        wine = Wine(args.prefix, display)
+        process, _ = start_tarnwick(wine, args.exe)
+
+        def drive(*command):
+            result = wine.run([args.driver] + list(command), timeout=60)
+            check(result.returncode == 0, "tray_driver %s: %s" % (" ".join(command), result.stderr.decode()))
+
+        # A click on the icon, and the menu's first entry, each show the
+        # drop folder in the file manager (Wine's explorer).
+        drive("click")
+        check(wait_until(lambda: len(explorers_showing(wine)) == 1, 30), "a click did not show the drop folder")
+        close_explorers(wine)
+        drive("choose", "1")
+        check(wait_until(lambda: len(explorers_showing(wine)) == 1, 30), "フォルダを開く did not show the drop folder")
+        close_explorers(wine)
+        # "終了" ends the program at once, with status 0.
+        chosen = time.monotonic()
+        drive("choose", "2")
+        status = process.wait(timeout=30)
+        check(status == 0, "ended with status %d" % status)
+        print("tray: the click and フォルダを開く showed the folder; 終了 ended with status 0 in %.1f s"
+              % (time.monotonic() - chosen))
+        wine.end_all()
+    finally:
+        xvfb.kill()
+        xvfb.wait()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--driver", required=True)
+    parser.add_argument("--fixtures", required=True)
+    parser.add_argument("--linux-converter", required=True)
+    parser.add_argument("--prefix", required=True, help="the Wine prefix these runs have to themselves")
+    parser.add_argument("what", choices=["end-to-end", "tray"])
+    args = parser.parse_args()
+    end_to_end(args) if args.what == "end-to-end" else tray(args)
+
+
+if __name__ == "__main__":
+    main()
