@@ -53,6 +53,13 @@ class Wine:
             self.env.pop(name, None)
         if not os.path.isfile(os.path.join(self.prefix, "system.reg")):
             subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True, check=True)
+            # The menu and tooltip are Japanese: Wine's dialog fonts have no
+            # such glyphs, so they are linked to IPA Gothic, as Windows links
+            # its own fonts.
+            for font in ("Tahoma", "MS Shell Dlg"):
+                subprocess.run(["wine", "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink",
+                                "/v", font, "/t", "REG_MULTI_SZ", "/d", "ipag.ttf,IPAGothic", "/f"],
+                               env=self.env, capture_output=True, check=True)
             subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
         if display:
             self.env["DISPLAY"] = display
