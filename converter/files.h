@@ -121,6 +121,12 @@ class PageFile {
 
 inline constexpr const char* hidden_prefix = ".tarnwick-";
 
+// A fresh name for a hidden page file, and whether `name` is one: short,
+// so that it fits wherever a page's own name does, and not ending in ".pdf",
+// so that the folder watcher passes over it.
+std::string hidden_page_name();
+bool is_hidden_page_name(const std::string& name);
+
 // The folder that pages are written into.
 class OutputFolder {
  public:

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -35,36 +34,12 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Whether `name` is one of our hidden page files: prefix, 8 hex digits, ".tmp".
-bool is_hidden_page_name(const std::string& name) {
-  const std::string prefix = hidden_prefix;
-  const std::string suffix = ".tmp";
-  if (name.size() != prefix.size() + 8 + suffix.size()) return false;
-  if (name.compare(0, prefix.size(), prefix) != 0) return false;
-  if (name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) return false;
-  for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
-    const char c = name[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// A name for a hidden page file: short, so that it fits wherever a page's
-// own name does, and not ending in ".pdf", so that the folder watcher passes
-// over it.
-std::string random_hidden_name() {
-  static thread_local std::mt19937 random{std::random_device{}()};
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%08x.tmp", hidden_prefix, static_cast<unsigned>(random()));
-  return name;
-}
-
 // Calls `make(name)` with fresh hidden names until one is free, and returns
 // that one.
 template <typename Make>
 std::string claim_hidden_name(const fs::path& folder, Make&& make) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = random_hidden_name();
+    std::string name = hidden_page_name();
     if (make(name)) return name;
     if (errno != EEXIST) throw_errno(errno, "cannot create a file in " + folder.string());
   }

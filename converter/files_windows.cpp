@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <system_error>
 #include <utility>
 
@@ -31,24 +30,6 @@ HANDLE open_for_query(const fs::path& path, DWORD flags) {
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
          a.nFileIndexLow == b.nFileIndexLow;
-}
-
-std::string random_hidden_name() {
-  static thread_local std::mt19937 random{std::random_device{}()};
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%08x.tmp", hidden_prefix, static_cast<unsigned>(random()));
-  return name;
-}
-
-bool is_hidden_page_name(const std::wstring& name) {
-  const std::wstring prefix(hidden_prefix, hidden_prefix + std::char_traits<char>::length(hidden_prefix));
-  if (name.size() != prefix.size() + 8 + 4 || name.compare(0, prefix.size(), prefix) != 0) return false;
-  if (name.compare(name.size() - 4, 4, L".tmp") != 0) return false;
-  for (size_t i = prefix.size(); i < prefix.size() + 8; ++i) {
-    const wchar_t c = name[i];
-    if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -201,7 +182,7 @@ PageFile OutputFolder::create_page_file() const {
   // Windows has no file without a name: a short hidden one, removed if the
   // page is not completed, and by the next conversion if we are killed.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const std::string name = random_hidden_name();
+    const std::string name = hidden_page_name();
     const fs::path path = folder_ / name;
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -239,7 +220,7 @@ void OutputFolder::remove_leftovers(std::chrono::seconds age) const {
   do {
     const uint64_t written = (uint64_t{found.ftLastWriteTime.dwHighDateTime} << 32) | found.ftLastWriteTime.dwLowDateTime;
     if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-        is_hidden_page_name(found.cFileName) && written < before) {
+        is_hidden_page_name(utf8(fs::path(found.cFileName))) && written < before) {
       ::DeleteFileW((folder_ / found.cFileName).c_str());
     }
   } while (::FindNextFileW(search, &found));

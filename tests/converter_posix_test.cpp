@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "converter/converter.h"
 #include "converter/files.h"
@@ -32,6 +33,32 @@ std::string file_bytes(const fs::path& file) {
 tarnwick::Limits limits(std::chrono::milliseconds page, std::chrono::milliseconds document,
                         std::size_t memory = tarnwick::Limits{}.memory) {
   return {page, document, memory};
+}
+
+// Runs `work` in a child process, so that it can become another account or
+// be measured on its own, and returns what it returned; "" if the child did
+// not end normally.
+std::string in_child(const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    const std::string said = work();
+    [[maybe_unused]] auto written = ::write(pipe_fds[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string said;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    ADD_FAILURE() << "the child process did not end normally";
+    return "";
+  }
+  return said;
 }
 
 TEST(Convert, NameTooLongForItsPageImagesFails) {
@@ -62,33 +89,15 @@ TEST(Convert, PdfThatCannotBeDeletedStaysAfterAllPagesAreWritten) {
   fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
   place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string message = "converted without an error";
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      message = "cannot become nobody";
-    } else {
-      try {
-        convert_pdf(dir / "report.pdf");
-      } catch (const std::exception& e) {
-        message = e.what();
-      }
+  const std::string message = in_child([&]() -> std::string {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) return "cannot become nobody";
+    try {
+      convert_pdf(dir / "report.pdf");
+    } catch (const std::exception& e) {
+      return e.what();
     }
-    [[maybe_unused]] auto written = ::write(pipe_fds[1], message.data(), message.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-
+    return "converted without an error";
+  });
   EXPECT_NE(message.find("cannot delete"), std::string::npos) << message;
   EXPECT_EQ(entries(dir), (std::vector<std::string>{"report.pdf", "report_1.png", "report_2.png", "report_3.png"}));
 }
@@ -183,11 +192,8 @@ TEST_P(MemoryCeiling, HoldsWhateverTheDocumentClaims) {
   if (!measures_memory) GTEST_SKIP() << "peak memory is not meaningful under AddressSanitizer";
   ScratchDir dir;
   place_copy(fixture(GetParam().pdf), dir / "bomb.pdf");
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // The most memory it held above what it started with: "<KB> <outcome>".
+  const std::string report = in_child([&] {
     std::ofstream("/proc/self/clear_refs") << "5";  // restarts the high-water mark
     const long before = status_kilobytes("VmRSS:");
     std::string outcome = "converted without an error";
@@ -196,18 +202,8 @@ TEST_P(MemoryCeiling, HoldsWhateverTheDocumentClaims) {
     } catch (const std::exception& e) {
       outcome = e.what();
     }
-    const std::string report = std::to_string(status_kilobytes("VmHWM:") - before) + " " + outcome;
-    [[maybe_unused]] auto written = ::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    return std::to_string(status_kilobytes("VmHWM:") - before) + " " + outcome;
+  });
   const auto space = report.find(' ');
   ASSERT_NE(space, std::string::npos) << report;
   EXPECT_LT(std::stol(report.substr(0, space)) / 1024, GetParam().max_megabytes) << "MB more at most";
