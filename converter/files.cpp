@@ -1,10 +1,29 @@
 // What the file-system layer does the same way on every system.
 #include <cstdio>
 #include <random>
+#include <utility>
 
 #include "converter/files.h"
 
 namespace tarnwick::files {
+
+SourceFile::SourceFile(std::filesystem::path path, std::intptr_t handle, Identity entry, bool through_link)
+    : path_(std::move(path)), handle_(handle), entry_(entry), through_link_(through_link) {}
+
+SourceFile::SourceFile(SourceFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      handle_(std::exchange(other.handle_, -1)),
+      entry_(other.entry_),
+      through_link_(other.through_link_) {}
+
+PageFile::PageFile(std::filesystem::path folder, int folder_fd, std::FILE* stream, std::string hidden_name)
+    : folder_(std::move(folder)), folder_fd_(folder_fd), stream_(stream), hidden_name_(std::move(hidden_name)) {}
+
+PageFile::PageFile(PageFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      folder_fd_(other.folder_fd_),
+      stream_(std::exchange(other.stream_, nullptr)),
+      hidden_name_(std::exchange(other.hidden_name_, {})) {}
 
 std::string hidden_page_name() {
   static thread_local std::mt19937 random{std::random_device{}()};

@@ -111,7 +111,7 @@ class PageFile {
 
  private:
   friend class OutputFolder;
-  PageFile(int folder_fd, std::FILE* stream, std::string hidden_name);
+  PageFile(std::filesystem::path folder, int folder_fd, std::FILE* stream, std::string hidden_name);
 
   std::filesystem::path folder_;
   int folder_fd_ = -1;  // where the system has folder descriptors

@@ -48,15 +48,6 @@ std::string claim_hidden_name(const fs::path& folder, Make&& make) {
 
 }  // namespace
 
-SourceFile::SourceFile(fs::path path, std::intptr_t fd, Identity entry, bool through_link)
-    : path_(std::move(path)), handle_(fd), entry_(entry), through_link_(through_link) {}
-
-SourceFile::SourceFile(SourceFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)),
-      entry_(other.entry_),
-      through_link_(other.through_link_) {}
-
 SourceFile::~SourceFile() { close_quietly(fd()); }
 
 int SourceFile::fd() const { return static_cast<int>(handle_); }
@@ -148,15 +139,6 @@ void SourceFile::remove_entry() const {
   if (::unlink(path_.c_str()) != 0) throw_errno(errno, "cannot delete " + name);
 }
 
-PageFile::PageFile(int folder_fd, std::FILE* stream, std::string hidden_name)
-    : folder_fd_(folder_fd), stream_(stream), hidden_name_(std::move(hidden_name)) {}
-
-PageFile::PageFile(PageFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      folder_fd_(other.folder_fd_),
-      stream_(std::exchange(other.stream_, nullptr)),
-      hidden_name_(std::exchange(other.hidden_name_, {})) {}
-
 PageFile::~PageFile() {
   if (stream_ != nullptr) std::fclose(stream_);
   if (!hidden_name_.empty()) ::unlinkat(folder_fd_, hidden_name_.c_str(), 0);
@@ -216,7 +198,7 @@ PageFile OutputFolder::create_page_file() const {
     if (!hidden_name.empty()) ::unlinkat(fd_, hidden_name.c_str(), 0);
     throw_errno(error, "cannot create a file in " + folder_.string());
   }
-  return PageFile(fd_, stream, std::move(hidden_name));
+  return PageFile(folder_, fd_, stream, std::move(hidden_name));
 }
 
 void OutputFolder::remove_leftovers(std::chrono::seconds age) const {

@@ -34,15 +34,6 @@ bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMA
 
 }  // namespace
 
-SourceFile::SourceFile(fs::path path, std::intptr_t handle, Identity entry, bool through_link)
-    : path_(std::move(path)), handle_(handle), entry_(entry), through_link_(through_link) {}
-
-SourceFile::SourceFile(SourceFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      handle_(std::exchange(other.handle_, -1)),
-      entry_(other.entry_),
-      through_link_(other.through_link_) {}
-
 SourceFile::~SourceFile() {
   if (handle_ != -1) ::CloseHandle(handle_of(handle_));
 }
@@ -134,15 +125,6 @@ void SourceFile::remove_entry() const {
   if (!::DeleteFileW(path_.c_str())) throw_last_error("cannot delete " + name);
 }
 
-PageFile::PageFile(int folder_fd, std::FILE* stream, std::string hidden_name)
-    : folder_fd_(folder_fd), stream_(stream), hidden_name_(std::move(hidden_name)) {}
-
-PageFile::PageFile(PageFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      folder_fd_(other.folder_fd_),
-      stream_(std::exchange(other.stream_, nullptr)),
-      hidden_name_(std::exchange(other.hidden_name_, {})) {}
-
 PageFile::~PageFile() {
   if (stream_ != nullptr) std::fclose(stream_);
   if (!hidden_name_.empty()) ::DeleteFileW((folder_ / hidden_name_).c_str());
@@ -201,9 +183,7 @@ PageFile OutputFolder::create_page_file() const {
       ::DeleteFileW(path.c_str());
       throw std::runtime_error("cannot create a file in " + utf8(folder_));
     }
-    PageFile page(-1, stream, name);
-    page.folder_ = folder_;
-    return page;
+    return PageFile(folder_, -1, stream, name);
   }
   throw std::runtime_error("cannot find a free temporary name in " + utf8(folder_));
 }
