@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
-"""Converts a set of real PDFs with tarnwick's converter and, in the same run,
-with `mutool draw -r 144 -c rgb`, and prints pages per second, output bytes,
-peak memory and the ratios between the two; then converts one 100 x 100 inch
-page with both and checks that tarnwick's peak memory stays under 150 MB.
+"""Converts real PDFs, one kind of document at a time (text, figures, CJK,
+slides, scans, photos, illustrated, single pages), with tarnwick's converter
+and, in the same run, with `mutool draw -r 144 -c rgb`, and prints for each
+kind the seconds, the speed and PNG bytes relative to mutool, and peak
+memory; then converts one 100 x 100 inch page with both and checks that
+tarnwick's peak memory stays under 150 MB.
 
 The PDFs are documentation shipped in Debian packages, downloaded once into
 bench/data/ (apt-get download, no installation), and PDFs that make_data.py
 builds from Debian packages' photographs and Japanese text. Build first:
     bash scripts/build.sh build
-Usage: python3 bench/compare.py [--build DIR] [--repeat N] [--prefix CMD]
+Usage: python3 bench/compare.py [--build DIR] [--repeat N] [--prefix CMD] [--only K,...]
+  --only measures only the kinds named (and `big` for the memory check).
   --prefix runs tarnwick's converter under CMD: `--prefix eatmydata` (from
   Debian's eatmydata) turns its flushes to disk into no-ops, which measures
   what they cost.
@@ -54,8 +57,22 @@ def fetch():
 
 # Built by make_data.py from Debian packages: photographs, Japanese text.
 MADE_FROM = ["plasma-workspace-wallpapers", "manpages-ja"]
-MADE = ["photos.pdf", "scans.pdf", "cjk.pdf", "poster.pdf"]
+MADE = ["photos.pdf", "scans.pdf", "cjk.pdf", "slides.pdf", "illustrated.pdf", "drawing.pdf", "poster.pdf"]
 BIG = "big.pdf"  # one 100 x 100 inch page: the memory check
+
+# Kinds of document, each measured on its own. A class of single pages runs
+# one process per file for both converters, so that each pays its fixed
+# costs (start, fonts, threads) once per document.
+CLASSES = [
+    ("text", ["R-intro.pdf", "R-data.pdf", "gnuplot.pdf"], False),
+    ("figures", ["asymptote.pdf", "CAD.pdf", "asyRefCard.pdf"], False),
+    ("cjk", ["cjk.pdf"], False),
+    ("slides", ["slides.pdf"], False),
+    ("scans", ["scans.pdf"], False),
+    ("photos", ["photos.pdf"], False),
+    ("illustrated", ["illustrated.pdf"], False),
+    ("single page", ["drawing.pdf", "poster.pdf"], True),
+]
 
 
 def make():
@@ -71,7 +88,7 @@ def make():
             # Debian's own Python: it has python3-pil and img2pdf.
             subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "bench", "make_data.py"), DATA,
                             os.path.join(tmp, "x")], check=True)
-    return wanted[:-1], wanted[-1]
+    return wanted[-1]
 
 
 def run(argv):
@@ -85,7 +102,7 @@ def run(argv):
     return elapsed, usage.ru_maxrss / 1024.0
 
 
-def measure(name, pdfs, convert_all):
+def measure(name, convert_all):
     out = tempfile.mkdtemp(prefix="tarnwick-bench-")
     try:
         seconds, peak = convert_all(out)
@@ -101,58 +118,78 @@ def main():
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--repeat", type=int, default=1, help="runs of each, best time kept")
     parser.add_argument("--prefix", default="", help="a command to run tarnwick's converter under")
+    parser.add_argument("--only", default="", help="measure only these classes, comma-separated")
     args = parser.parse_args()
     tool = os.path.join(args.build, "bench", "tarnwick-convert-files")
     if not os.path.exists(tool):
         sys.exit("build first: bash scripts/build.sh build")
-    fetched = fetch()  # first: the scans are made from one of these
-    made, big = make()
-    pdfs = fetched + made
+    fetch()  # first: the scans are made from one of these
+    big = make()
 
-    def tarnwick(out, files=pdfs):
-        return run(args.prefix.split() + [tool, out] + files)
+    def tarnwick(files, each):
+        def convert(out):
+            seconds, peak = 0.0, 0.0
+            for group in ([f] for f in files) if each else [files]:
+                s, p = run(args.prefix.split() + [tool, out] + group)
+                seconds, peak = seconds + s, max(peak, p)
+            return seconds, peak
+        return convert
 
-    def mutool(out, files=pdfs):
-        seconds, peak = 0.0, 0.0
-        for pdf in files:
-            stem = os.path.splitext(os.path.basename(pdf))[0]
-            s, p = run(["mutool", "draw", "-q", "-r", "144", "-c", "rgb",
-                        "-o", os.path.join(out, stem + "_%d.png"), pdf])
-            seconds += s
-            peak = max(peak, p)
-        return seconds, peak
+    def mutool(files, each=True):
+        def convert(out):
+            seconds, peak = 0.0, 0.0
+            for pdf in files:
+                stem = os.path.splitext(os.path.basename(pdf))[0]
+                s, p = run(["mutool", "draw", "-q", "-r", "144", "-c", "rgb",
+                            "-o", os.path.join(out, stem + "_%d.png"), pdf])
+                seconds, peak = seconds + s, max(peak, p)
+            return seconds, peak
+        return convert
 
-    results = []
-    for name, fn in (("tarnwick", tarnwick), ("mutool draw", mutool)):
-        runs = [measure(name, pdfs, fn) for _ in range(args.repeat)]
+    def best_of(name, convert):
+        runs = [measure(name, convert) for _ in range(args.repeat)]
         best = min(runs, key=lambda r: r["seconds"])
         best["peak_mb"] = max(r["peak_mb"] for r in runs)
-        results.append(best)
+        return best
 
-    print("%d PDFs: %s" % (len(pdfs), ", ".join(os.path.basename(p) for p in pdfs)))
-    print("%-12s %7s %9s %9s %13s %9s" % ("converter", "pages", "seconds", "pages/s", "PNG bytes", "peak MB"))
-    for r in results:
-        print("%-12s %7d %9.2f %9.2f %13d %9.1f" % (
-            r["name"], r["pages"], r["seconds"], r["pages"] / r["seconds"], r["bytes"], r["peak_mb"]))
-    ours, peer = results
-    if ours["pages"] != peer["pages"]:
-        print("warning: page counts differ")
-    print("ratio tarnwick/mutool: speed %.2fx, bytes %.2fx, peak memory %.2fx" % (
-        (ours["pages"] / ours["seconds"]) / (peer["pages"] / peer["seconds"]),
-        ours["bytes"] / peer["bytes"], ours["peak_mb"] / peer["peak_mb"]))
+    only = set(args.only.split(",")) - {""}
+    print("%-12s %6s %10s %10s %8s %8s %9s %9s" % (
+        "class", "pages", "tarnwick s", "mutool s", "speed", "bytes", "peak MB", "mutool MB"))
+    totals = {"ours": [0, 0.0, 0], "peer": [0, 0.0, 0]}
+    verdict = 0
+    for label, names, each in CLASSES:
+        if only and label not in only:
+            continue
+        files = [os.path.join(DATA, n) for n in names]
+        ours, peer = best_of("tarnwick", tarnwick(files, each)), best_of("mutool draw", mutool(files))
+        if ours["pages"] != peer["pages"]:
+            print("warning: %s: %d pages against mutool's %d" % (label, ours["pages"], peer["pages"]))
+            verdict = 1
+        for key, r in (("ours", ours), ("peer", peer)):
+            totals[key][0] += r["pages"]
+            totals[key][1] += r["seconds"]
+            totals[key][2] += r["bytes"]
+        print("%-12s %6d %10.2f %10.2f %7.2fx %7.2fx %9.1f %9.1f" % (
+            label, ours["pages"], ours["seconds"], peer["seconds"], peer["seconds"] / ours["seconds"],
+            ours["bytes"] / peer["bytes"], ours["peak_mb"], peer["peak_mb"]))
+    ours, peer = totals["ours"], totals["peer"]
+    if ours[1] > 0:
+        print("%-12s %6d %10.2f %10.2f %7.2fx %7.2fx" % (
+            "all", ours[0], ours[1], peer[1], peer[1] / ours[1], ours[2] / peer[2]))
+    if only and "big" not in only:
+        return verdict
 
     # The memory check: one 14,400 x 14,400 pixel page.
     print()
     print("%s: one 100 x 100 inch page, 14400 x 14400 pixels" % os.path.basename(big))
     print("%-12s %9s %9s" % ("converter", "seconds", "peak MB"))
-    big_results = [measure(name, [big], lambda out, f=fn: f(out, [big]))
-                   for name, fn in (("tarnwick", tarnwick), ("mutool draw", mutool))]
+    big_results = [measure("tarnwick", tarnwick([big], True)), measure("mutool draw", mutool([big]))]
     for r in big_results:
         print("%-12s %9.2f %9.1f" % (r["name"], r["seconds"], r["peak_mb"]))
     limit = 150.0
     verdict = "under" if big_results[0]["peak_mb"] < limit else "OVER"
     print("tarnwick peak %.1f MB: %s the %.0f MB limit" % (big_results[0]["peak_mb"], verdict, limit))
-    return 0 if big_results[0]["peak_mb"] < limit else 1
+    return verdict if big_results[0]["peak_mb"] < limit else 1
 
 
 if __name__ == "__main__":

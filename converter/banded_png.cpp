@@ -17,6 +17,7 @@ struct Band {
   int top = 0;     // first row, in page pixels
   int bottom = 0;  // one past the last row
   bool last = false;
+  mupdf::RowSpan drawn{};  // when drawn on its own, these rows
 };
 
 // Encodes rows [band.top, band.bottom) of a page drawn whole.
@@ -29,19 +30,29 @@ png::EncodedBand encode_rows(fz_context* ctx, fz_pixmap* page, fz_irect area, Ba
                           band.top == area.y0 ? nullptr : first - stride, band.last);
 }
 
-// A band drawn on its own is encoded without the row above it: MuPDF may draw
-// that row slightly differently as part of another band, and a filter that
-// looked at it would then decode wrongly.
-png::EncodedBand draw_and_encode(fz_context* ctx, fz_display_list* list, fz_separations* seps, fz_irect area,
-                                 float scale, Band band, Watchdog* watchdog, const png::Settings& settings) {
-  const fz_irect drawn{area.x0, band.top, area.x1, band.bottom};
+// A band drawn on its own is drawn over more rows than it shows, since MuPDF
+// draws what a drawing's edge cuts apart (see mupdf::ExactBands).
+mupdf::Pixmap draw_band(fz_context* ctx, const PageDrawing& page, fz_irect area, float scale, Band band,
+                        Watchdog* watchdog) {
+  const fz_irect drawn{area.x0, band.drawn.top, area.x1, band.drawn.bottom};
   std::optional<Watchdog::Cookie> cookie;
   if (watchdog != nullptr) cookie.emplace(*watchdog);
-  const mupdf::Pixmap pixmap = mupdf::render_band(ctx, list, scale, drawn, seps, cookie ? cookie->get() : nullptr);
+  mupdf::Pixmap pixmap = mupdf::render_band(ctx, page.list, scale, drawn, page.seps, cookie ? cookie->get() : nullptr);
   if (cookie) cookie->check();
-  const unsigned char* samples = fz_pixmap_samples(ctx, pixmap.get());
-  const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap.get()));
-  return png::encode_band(settings, samples, stride, area.x1 - area.x0, band.bottom - band.top, nullptr, band.last);
+  return pixmap;
+}
+
+// The row above the band, drawn in its margin, is what the filters look at
+// only when the bands are exact: otherwise MuPDF may draw that row slightly
+// differently as part of another band, and a filter that looked at it would
+// then decode wrongly.
+png::EncodedBand encode_drawn(fz_context* ctx, fz_pixmap* pixmap, bool exact, fz_irect area, Band band,
+                              const png::Settings& settings) {
+  const int drawn_top = fz_pixmap_y(ctx, pixmap);
+  const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap));
+  const unsigned char* first = fz_pixmap_samples(ctx, pixmap) + static_cast<size_t>(band.top - drawn_top) * stride;
+  const unsigned char* above = exact && band.top > drawn_top ? first - stride : nullptr;
+  return png::encode_band(settings, first, stride, area.x1 - area.x0, band.bottom - band.top, above, band.last);
 }
 
 // Results of the bands in flight, in a ring indexed by band number.
@@ -111,36 +122,63 @@ int band_rows(int width) {
   return static_cast<int>(std::clamp(target_bytes / row_bytes, int64_t{1}, int64_t{256}));
 }
 
-void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_separations* seps,
-                      fz_irect area, float scale, std::FILE* out, Watchdog* watchdog,
-                      const png::Settings& settings) {
+void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, float scale, std::FILE* out,
+                      Watchdog* watchdog, const png::Settings& settings) {
   const int rows = band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
   // Two bands per thread keep each busy while the one before is written out;
   // more would only hold more memory. A band in flight holds its pixels (when
   // drawn on its own), its filtered rows and its deflated bytes.
-  const int64_t band_bytes = int64_t{3} * rows * (int64_t{3} * (area.x1 - area.x0) + 1);
+  const auto drawn_rows = [&](int index, int top, int bottom) {
+    if (page.drawn != nullptr && index < static_cast<int>(page.drawn->size())) return (*page.drawn)[index];
+    return mupdf::RowSpan{std::max(area.y0, top - mupdf::band_margin_rows),
+                          std::min(area.y1, bottom + mupdf::band_margin_rows)};
+  };
+  int most_drawn = rows;
+  if (page.drawn != nullptr) {
+    for (const mupdf::RowSpan& span : *page.drawn) most_drawn = std::max(most_drawn, span.bottom - span.top);
+  }
+  const int64_t band_bytes = int64_t{3} * (area.x1 - area.x0) * (most_drawn + 2 * int64_t{rows}) + rows;
   const int in_flight =
       static_cast<int>(std::clamp(bands_in_flight_bytes / band_bytes, int64_t{1}, int64_t{2} * workers.size() + 1));
   Ring ring(in_flight);
+  const bool draw_here = page.whole == nullptr && page.draw_here != nullptr;
 
   auto hand_out = [&](int index) {
-    const Band band{area.y0 + index * rows, std::min(area.y0 + (index + 1) * rows, area.y1), index == bands - 1};
-    workers.submit([&ring, whole, list, seps, area, scale, band, index, watchdog, settings](fz_context* worker) {
+    const int top = area.y0 + index * rows;
+    const int bottom = std::min(top + rows, area.y1);
+    const Band band{top, bottom, index == bands - 1, drawn_rows(index, top, bottom)};
+    ring.started();
+    fz_pixmap* drawn = nullptr;
+    if (draw_here) {
+      try {
+        drawn = draw_band(page.draw_here, page, area, scale, band, watchdog).release();
+      } catch (...) {
+        ring.finish(index, std::nullopt, std::current_exception());
+        return;
+      }
+    }
+    workers.submit([&ring, page, drawn, area, scale, band, index, watchdog, settings](fz_context* worker) {
+      const mupdf::Pixmap held(drawn, {worker});
       std::optional<png::EncodedBand> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
         try {
-          encoded = whole != nullptr ? encode_rows(worker, whole, area, band, settings)
-                                    : draw_and_encode(worker, list, seps, area, scale, band, watchdog, settings);
+          if (page.whole != nullptr) {
+            encoded = encode_rows(worker, page.whole, area, band, settings);
+          } else if (drawn != nullptr) {
+            encoded = encode_drawn(worker, drawn, page.exact, area, band, settings);
+          } else {
+            const mupdf::Pixmap pixmap = draw_band(worker, page, area, scale, band, watchdog);
+            encoded = encode_drawn(worker, pixmap.get(), page.exact, area, band, settings);
+          }
         } catch (...) {
           error = std::current_exception();
         }
       }
       ring.finish(index, std::move(encoded), std::move(error));
     });
-    ring.started();
   };
 
   png::StreamWriter writer(out, static_cast<uint32_t>(area.x1 - area.x0), static_cast<uint32_t>(height));

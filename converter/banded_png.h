@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "converter/mupdf.h"
 #include "converter/png_encoder.h"
@@ -22,19 +23,37 @@ int band_rows(int width);
 // deflated output: at least one band is always in flight.
 inline constexpr int64_t bands_in_flight_bytes = int64_t{64} << 20;
 
-// Pages whose pixels take at most this many bytes are drawn whole, on the
-// calling thread, and only encoded in bands: MuPDF draws sloped edges
-// slightly differently when they are cut at a band's edge. Larger pages are
-// drawn in bands too, so that memory stays bounded whatever the page size.
+// Pages whose pixels take at most this many bytes may be drawn whole, on the
+// calling thread, and only encoded in bands, where drawing them in bands
+// would not give exactly the same pixels (see mupdf::ExactBands). Larger
+// pages are drawn in bands anyway, so that memory stays bounded whatever the
+// page size.
 inline constexpr int64_t whole_page_bytes = int64_t{64} << 20;
 
-// Writes a page into `out` as a PNG file, encoding its bands on the workers:
-// the page drawn whole over `area` when `whole` is given, else drawn band by
-// band from its recorded `list` at `scale` (through `seps`, if given), cut
-// short by `watchdog` if one is given. A band that fails makes this throw
-// its error, once no band is still running.
-void write_banded_png(Workers& workers, fz_pixmap* whole, fz_display_list* list, fz_separations* seps,
-                      fz_irect area, float scale, std::FILE* out, Watchdog* watchdog = nullptr,
-                      const png::Settings& settings = png::default_settings);
+// What a page's bands are encoded from.
+struct PageDrawing {
+  // The page drawn whole, if it was; else it is drawn band by band from
+  // `list`, through `seps` if given.
+  fz_pixmap* whole = nullptr;
+  fz_display_list* list = nullptr;
+  fz_separations* seps = nullptr;
+  // The bands are drawn exactly as the whole page would be
+  // (mupdf::plan_exact_bands), which lets the row filters look across a
+  // band's top edge.
+  bool exact = false;
+  // For each band, the rows to draw it over (mupdf::ExactBands); by default
+  // its own and a margin.
+  const std::vector<mupdf::RowSpan>* drawn = nullptr;
+  // Where given, the bands are drawn one after another with this context on
+  // the calling thread, and only encoded on the workers; else each worker
+  // draws the band it encodes.
+  fz_context* draw_here = nullptr;
+};
+
+// Writes a page into `out` as a PNG file, encoding its bands on the workers,
+// the page's `area` at `scale`, cut short by `watchdog` if one is given. A
+// band that fails makes this throw its error, once no band is still running.
+void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, float scale, std::FILE* out,
+                      Watchdog* watchdog = nullptr, const png::Settings& settings = png::default_settings);
 
 }  // namespace tarnwick

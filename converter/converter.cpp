@@ -1,8 +1,11 @@
 #include "converter/converter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -12,6 +15,10 @@
 #include "converter/mupdf.h"
 #include "converter/watchdog.h"
 #include "converter/workers.h"
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -30,6 +37,31 @@ constexpr int64_t max_page_width = int64_t{1} << 18;
 // Hidden page files older than this are a killed conversion's: a live one
 // writes to its page file far more often.
 constexpr std::chrono::seconds leftover_age{600};
+
+// glibc hands blocks above a threshold straight back to the system when they
+// are freed, and a page drawn in bands frees one such block per band: every
+// band then faults its memory in anew, a third of the time spent on text.
+// Held instead while a document converts, and given back at its end.
+class AllocatorHold {
+ public:
+  AllocatorHold() {
+#ifdef __GLIBC__
+    static const bool tuned = [] {
+      mallopt(M_MMAP_THRESHOLD, 64 << 20);
+      mallopt(M_TRIM_THRESHOLD, 256 << 20);
+      return true;
+    }();
+    (void)tuned;
+#endif
+  }
+  AllocatorHold(const AllocatorHold&) = delete;
+  AllocatorHold& operator=(const AllocatorHold&) = delete;
+  ~AllocatorHold() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+  }
+};
 
 std::string seconds_text(std::chrono::milliseconds time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
@@ -50,14 +82,21 @@ void check_area(fz_irect area, const std::string& page) {
   }
 }
 
-// A page ready to be encoded: drawn whole where its pixels fit in memory
-// (MuPDF draws a page cut into bands slightly differently), else recorded
-// so that the workers can draw it band by band without the document.
+// A page ready to be encoded: recorded, and drawn in bands by the workers
+// where that gives the pixels of a whole-page draw, or where its pixels would
+// not fit in memory; else drawn whole, once no other page image is held.
 struct PreparedPage {
   fz_irect area;
   mupdf::Separations seps;  // drawn through these, if any
-  mupdf::Pixmap whole;
   mupdf::DisplayList list;
+  mupdf::ExactBands bands;
+  mupdf::Pixmap whole;
+
+  bool drawn_whole(fz_context* ctx) const {
+    const int64_t bytes =
+        int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * mupdf::bytes_per_pixel(ctx, seps.get());
+    return !bands.possible && bytes <= whole_page_bytes;
+  }
 };
 
 // One document's conversion: its MuPDF context, within its limits of
@@ -68,9 +107,12 @@ class Conversion {
       : limits_(limits),
         started_(Clock::now()),
         memory_(limits.memory),
-        context_(mupdf::new_context(&locks_, &memory_)) {}
+        context_(mupdf::new_context(&locks_, &memory_)),
+        writer_context_(mupdf::clone_context(context_.get())) {}
 
   fz_context* ctx() const { return context_.get(); }
+  // For the thread that writes each page while the next is prepared.
+  fz_context* writer_ctx() const { return writer_context_.get(); }
   Watchdog& watchdog() { return watchdog_; }
 
   // Gives the next page its time: its own, or what is left of the
@@ -114,14 +156,20 @@ class Conversion {
  private:
   const Limits limits_;
   const Clock::time_point started_;
-  bool document_time_is_shorter_ = false;
+  // Set by the thread that starts each page, read by the one writing the
+  // page before it.
+  std::atomic<bool> document_time_is_shorter_ = false;
   // Declared in the order they must be made; dropped in reverse.
   mupdf::MemoryBudget memory_;
   const mupdf::Locks locks_;
   const mupdf::Context context_;
+  const mupdf::Context writer_context_;
   Watchdog watchdog_;
 };
 
+// Everything that can be done for a page while the workers still encode
+// the one before it, none of which is a page image: the page is loaded and
+// recorded, and the images that its bands need are decoded.
 PreparedPage prepare(Conversion& conversion, fz_document* doc, fz_colorspace* output_intent, int index,
                      const std::string& page) {
   return conversion.step("cannot render " + page, [&] {
@@ -129,29 +177,44 @@ PreparedPage prepare(Conversion& conversion, fz_document* doc, fz_colorspace* ou
     const mupdf::Page loaded = mupdf::load_page(ctx, doc, index);
     PreparedPage prepared{mupdf::page_pixel_area(ctx, loaded.get(), render_scale),
                           mupdf::separations_to_draw(ctx, loaded.get(), output_intent),
-                          mupdf::Pixmap(nullptr, {ctx}), mupdf::DisplayList(nullptr, {ctx})};
+                          mupdf::DisplayList(nullptr, {ctx}), {}, mupdf::Pixmap(nullptr, {ctx})};
     check_area(prepared.area, page);
-    const fz_irect& area = prepared.area;
     Watchdog::Cookie cookie(conversion.watchdog());
-    const int64_t bytes =
-        int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * mupdf::bytes_per_pixel(ctx, prepared.seps.get());
-    if (bytes <= whole_page_bytes) {
-      prepared.whole = mupdf::render_page(ctx, loaded.get(), render_scale, area, prepared.seps.get(), cookie.get());
-    } else {
-      prepared.list = mupdf::record_page(ctx, loaded.get(), cookie.get());
-    }
+    prepared.list = mupdf::record_page(ctx, loaded.get(), cookie.get());
     cookie.check();
+    if (prepared.seps == nullptr) {
+      prepared.bands = mupdf::plan_exact_bands(ctx, prepared.list.get(), render_scale, prepared.area,
+                                               band_rows(prepared.area.x1 - prepared.area.x0), cookie.get());
+      cookie.check();
+    }
     return prepared;
   });
 }
 
-void write_page_image(Conversion& conversion, Workers& workers, const files::OutputFolder& folder,
-                      const PreparedPage& page, const std::string& what, const fs::path& target) {
-  files::PageFile file = folder.create_page_file();
+void draw_whole(Conversion& conversion, PreparedPage& prepared, const std::string& page) {
+  conversion.step("cannot render " + page, [&] {
+    Watchdog::Cookie cookie(conversion.watchdog());
+    prepared.whole = mupdf::render_band(conversion.ctx(), prepared.list.get(), render_scale, prepared.area,
+                                        prepared.seps.get(), cookie.get());
+    cookie.check();
+    return true;
+  });
+}
+
+// Runs on a thread of its own while the next page is prepared; it touches
+// no MuPDF object but through the workers' contexts.
+void write_page_image(Conversion& conversion, Workers& workers, files::PageFile& file, const PreparedPage& page,
+                      const std::string& what, const fs::path& target) {
   try {
     conversion.step("cannot render " + what, [&] {
-      write_banded_png(workers, page.whole.get(), page.list.get(), page.seps.get(), page.area, render_scale,
-                       file.stream(), &conversion.watchdog());
+      // Images to scale are worth drawing on every core; text and line art
+      // are drawn fastest on one thread, where no two threads wait on
+      // MuPDF's glyph cache and allocator, while the others encode.
+      const bool draw_here = page.bands.possible && page.bands.images.empty();
+      const PageDrawing drawing{page.whole.get(), page.list.get(), page.seps.get(), page.bands.possible,
+                                page.bands.possible ? &page.bands.drawn : nullptr,
+                                draw_here ? conversion.writer_ctx() : nullptr};
+      write_banded_png(workers, drawing, page.area, render_scale, file.stream(), &conversion.watchdog());
       return true;
     });
   } catch (const std::system_error& e) {
@@ -159,6 +222,46 @@ void write_page_image(Conversion& conversion, Workers& workers, const files::Out
   }
   file.commit_as(target);
 }
+
+// The page being written while the next is prepared; the page and its file
+// are dropped on the thread that made them.
+class PageWriting {
+ public:
+  ~PageWriting() { wait_quietly(); }
+
+  void start(Conversion& conversion, Workers& workers, files::PageFile file, PreparedPage page, std::string what,
+             fs::path target) {
+    file_.emplace(std::move(file));
+    page_.emplace(std::move(page));
+    done_ = std::async(std::launch::async, [&conversion, &workers, this, what = std::move(what),
+                                            target = std::move(target)] {
+      write_page_image(conversion, workers, *file_, *page_, what, target);
+    });
+  }
+
+  // Waits for the page to be written; throws what writing it threw.
+  void finish() {
+    if (!done_.valid()) return;
+    std::future<void> done = std::move(done_);
+    struct Drop {
+      PageWriting* writing;
+      ~Drop() {
+        writing->page_.reset();
+        writing->file_.reset();
+      }
+    } drop{this};
+    done.get();
+  }
+
+ private:
+  void wait_quietly() {
+    if (done_.valid()) done_.wait();
+  }
+
+  std::optional<files::PageFile> file_;
+  std::optional<PreparedPage> page_;
+  std::future<void> done_;
+};
 
 }  // namespace
 
@@ -187,6 +290,7 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
   const fs::path& pdf_path = source.path();
   const std::string name = files::utf8(pdf_path);
   const files::FileState claimed = source.state();
+  const AllocatorHold allocator;
   const fs::path base = output_base(pdf_path);
   const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
   folder.remove_leftovers(leftover_age);
@@ -207,12 +311,23 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
       throw std::runtime_error("cannot convert " + name + ": the document has no pages");
     }
     Workers workers(ctx, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    PageWriting writing;
     for (int index = 0; index < pages; ++index) {
-      const std::string page = "page " + std::to_string(index + 1) + " of " + name;
+      std::string page = "page " + std::to_string(index + 1) + " of " + name;
       conversion.start_page();
-      const PreparedPage prepared = prepare(conversion, doc.get(), intent, index, page);
-      write_page_image(conversion, workers, folder, prepared, page, page_image_path(base, index + 1));
+      std::optional<PreparedPage> prepared;
+      try {
+        prepared.emplace(prepare(conversion, doc.get(), intent, index, page));
+      } catch (...) {
+        writing.finish();  // the page before failed first, if it did
+        throw;
+      }
+      writing.finish();
+      if (prepared->drawn_whole(ctx)) draw_whole(conversion, *prepared, page);
+      writing.start(conversion, workers, folder.create_page_file(), std::move(*prepared), std::move(page),
+                    page_image_path(base, index + 1));
     }
+    writing.finish();
   }  // the document is closed before its file is removed
 
   // Every page on the disk under its name before the PDF goes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,7 +142,19 @@ namespace {
 
 Locks::Locks() : locks_{this, &Locks::lock, &Locks::unlock} {}
 
-void Locks::lock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[index].lock(); }
+// MuPDF holds its locks briefly and often (every allocation and free takes
+// one), so a thread that finds one taken tries again for a little while
+// before it sleeps: sleeping and waking cost far more than the wait.
+void Locks::lock(void* user, int index) {
+  std::mutex& mutex = static_cast<Locks*>(user)->mutexes_[index];
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mutex.lock();
+}
 
 void Locks::unlock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[index].unlock(); }
 
@@ -382,6 +395,335 @@ Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, f
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band, fz_separations* seps,
                    fz_cookie* cookie) {
   return Pixmap(draw_raw(ctx, nullptr, list, scale, band, seps, cookie), {ctx});
+}
+
+// Looks through a recorded page for what keeps bands from matching a
+// whole-page draw (see ExactBands). The callbacks run inside MuPDF's own
+// fz_try, so they hold no C++ objects and allocate nothing: the state is
+// plain arrays of fixed size, and overflowing them only says "not exact".
+namespace {
+
+constexpr int max_clip_depth = 64;
+constexpr int max_images = 256;
+constexpr int max_bands = 4096;
+// Beyond this size in pixels a glyph is not cached but drawn straight into
+// the band, clipped to it (MuPDF's limit is 256).
+constexpr float largest_cached_glyph = 200.0f;
+
+struct ImageUse {
+  fz_image* image;
+  fz_matrix ctm;
+};
+
+struct BandCheck {
+  fz_device super;
+  int first_row;  // of the page
+  int last_row;   // one past it
+  int band_rows;
+  int bands;
+  // For each band, the rows that its drawing must reach to hold every shape
+  // with sloped edges that it shows a part of.
+  int reach_top[max_bands];
+  int reach_bottom[max_bands];
+  // For each clip, group or mask in force, the least of the page that it
+  // leaves to be drawn; [0] is the page.
+  fz_irect visible[max_clip_depth];
+  int depth;
+  int defining_mask;
+  int as_tiled;  // MuPDF's grid-fitting flag, as the draw device would see it
+  bool exact;
+  ImageUse images[max_images];
+  int image_count;
+};
+
+BandCheck* check_of(fz_device* dev) { return reinterpret_cast<BandCheck*>(dev); }
+
+// Rounded inwards, and one more pixel: MuPDF rounds a clip's box outwards.
+fz_irect surely_inside(fz_rect r) {
+  return fz_irect{static_cast<int>(std::ceil(r.x0)) + 1, static_cast<int>(std::ceil(r.y0)) + 1,
+                  static_cast<int>(std::floor(r.x1)) - 1, static_cast<int>(std::floor(r.y1)) - 1};
+}
+
+void push_visible(BandCheck* check, fz_irect area) {
+  if (check->depth + 1 >= max_clip_depth) {
+    check->exact = false;
+    return;
+  }
+  check->visible[check->depth + 1] = fz_intersect_irect(area, check->visible[check->depth]);
+  ++check->depth;
+}
+
+void pop_visible(fz_context*, fz_device* dev) {
+  BandCheck* check = check_of(dev);
+  if (check->depth > 0) --check->depth;
+}
+
+bool along_axes(fz_matrix m) { return (m.b == 0 && m.c == 0) || (m.a == 0 && m.d == 0); }
+
+struct Segments {
+  fz_point start, at;
+  bool sloped;
+};
+void seg_move(fz_context*, void* arg, float x, float y) {
+  auto* s = static_cast<Segments*>(arg);
+  s->start = s->at = fz_point{x, y};
+}
+void seg_line(fz_context*, void* arg, float x, float y) {
+  auto* s = static_cast<Segments*>(arg);
+  if (x != s->at.x && y != s->at.y) s->sloped = true;
+  s->at = fz_point{x, y};
+}
+void seg_curve(fz_context*, void* arg, float, float, float, float, float x3, float y3) {
+  auto* s = static_cast<Segments*>(arg);
+  s->sloped = true;
+  s->at = fz_point{x3, y3};
+}
+void seg_close(fz_context* ctx, void* arg) {
+  auto* s = static_cast<Segments*>(arg);
+  seg_line(ctx, arg, s->start.x, s->start.y);
+}
+
+// Only horizontal and vertical edges once drawn.
+bool straight(fz_context* ctx, const fz_path* path, fz_matrix ctm) {
+  if (!along_axes(ctm)) return false;
+  static const fz_path_walker walker{seg_move, seg_line, seg_curve, seg_close, nullptr, nullptr, nullptr, nullptr};
+  Segments segments{{0, 0}, {0, 0}, false};
+  fz_walk_path(ctx, path, &walker, &segments);
+  return !segments.sloped;
+}
+
+void check_text(BandCheck* check, const fz_text* text, fz_matrix ctm) {
+  for (const fz_text_span* span = text->head; span != nullptr; span = span->next) {
+    if (fz_matrix_expansion(fz_concat(span->trm, ctm)) > largest_cached_glyph) check->exact = false;
+  }
+}
+
+// An image is drawn the same in every band when it is decoded whole and
+// scaled down along the axes: the draw device then scales the same pixels
+// for any band. It decodes the image whole for the whole page only if what
+// is visible of the page, mapped back onto the image (with the few pixels
+// its scaler reaches beyond), covers all of it.
+void check_image(BandCheck* check, fz_image* image, fz_matrix ctm) {
+  if (check->defining_mask > 0 || check->image_count == max_images || image->w <= 0 || image->h <= 0) {
+    check->exact = false;
+    return;
+  }
+  const fz_matrix fitted = fz_gridfit_matrix(check->as_tiled, ctm);
+  const int width = static_cast<int>(std::sqrt(fitted.a * fitted.a + fitted.b * fitted.b));
+  const int height = static_cast<int>(std::sqrt(fitted.c * fitted.c + fitted.d * fitted.d));
+  const bool axes = (fitted.b == 0 && fitted.c == 0 && fitted.a != 0 && fitted.d != 0) ||
+                    (fitted.a == 0 && fitted.d == 0 && fitted.b != 0 && fitted.c != 0);
+  fz_matrix inverse;
+  if (!axes || width >= image->w || height >= image->h || fz_try_invert_matrix(&inverse, fitted)) {
+    check->exact = false;
+    return;
+  }
+  inverse = fz_post_scale(inverse, static_cast<float>(image->w), static_cast<float>(image->h));
+  const float reach = std::max(fz_matrix_max_expansion(inverse), 1.0f) * 4 - 1;
+  const fz_irect visible = check->visible[check->depth];
+  if (fz_is_empty_irect(visible)) {
+    check->exact = false;
+    return;
+  }
+  const fz_rect seen = fz_transform_rect(fz_rect_from_irect(visible), inverse);
+  if (seen.x0 - reach > 0 || seen.y0 - reach > 0 || seen.x1 + reach < image->w || seen.y1 + reach < image->h) {
+    check->exact = false;
+    return;
+  }
+  check->images[check->image_count++] = ImageUse{image, fitted};
+}
+
+// A shape with sloped edges is drawn the same in a band only if the band's
+// drawing holds all of it: MuPDF starts each edge where the drawing cuts it,
+// and steps along it from there. So each band that shows a part of the
+// shape is drawn far enough beyond its own rows to hold the whole shape.
+void check_sloped(fz_context* ctx, BandCheck* check, const fz_path* path, const fz_stroke_state* stroke,
+                  fz_matrix ctm) {
+  const fz_rect box = fz_bound_path(ctx, path, stroke, ctm);
+  if (fz_is_empty_rect(box) || box.y1 <= check->first_row || box.y0 >= check->last_row) return;
+  if (!(box.y0 > -1e6f && box.y1 < 1e6f)) {
+    check->exact = false;
+    return;
+  }
+  // With a pixel to spare for anti-aliasing.
+  const int top = std::max(check->first_row, static_cast<int>(std::floor(box.y0)) - 1);
+  const int bottom = std::min(check->last_row, static_cast<int>(std::ceil(box.y1)) + 1);
+  const int first = (top - check->first_row) / check->band_rows;
+  const int last = std::min(check->bands - 1, (bottom - 1 - check->first_row) / check->band_rows);
+  for (int band = first; band <= last; ++band) {
+    check->reach_top[band] = std::min(check->reach_top[band], top);
+    check->reach_bottom[band] = std::max(check->reach_bottom[band], bottom);
+  }
+}
+
+// Stroked along the axes with square corners and ends: no sloped edge.
+bool straight_stroke(fz_context* ctx, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm) {
+  const auto square_cap = [](fz_linecap cap) { return cap == FZ_LINECAP_BUTT || cap == FZ_LINECAP_SQUARE; };
+  return square_cap(stroke->start_cap) && square_cap(stroke->end_cap) && square_cap(stroke->dash_cap) &&
+         stroke->linejoin == FZ_LINEJOIN_MITER && stroke->miterlimit >= 1.5f && straight(ctx, path, ctm);
+}
+
+void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
+               const float*, float, fz_color_params) {
+  if (!straight(ctx, path, ctm)) check_sloped(ctx, check_of(dev), path, nullptr, ctm);
+}
+void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm,
+                 fz_colorspace*, const float*, float, fz_color_params) {
+  if (!straight_stroke(ctx, path, stroke, ctm)) check_sloped(ctx, check_of(dev), path, stroke, ctm);
+}
+void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
+  BandCheck* check = check_of(dev);
+  if (!straight(ctx, path, ctm)) check_sloped(ctx, check, path, nullptr, ctm);
+  push_visible(check, surely_inside(fz_bound_path(ctx, path, nullptr, ctm)));
+}
+void clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
+                      fz_matrix ctm, fz_rect) {
+  BandCheck* check = check_of(dev);
+  if (!straight_stroke(ctx, path, stroke, ctm)) check_sloped(ctx, check, path, stroke, ctm);
+  push_visible(check, fz_empty_irect);
+}
+void fill_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_colorspace*, const float*, float,
+               fz_color_params) {
+  check_text(check_of(dev), text, ctm);
+}
+void stroke_text(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
+                 fz_colorspace*, const float*, float, fz_color_params) {
+  check_text(check_of(dev), text, ctm);
+}
+void clip_text(fz_context*, fz_device* dev, const fz_text* text, fz_matrix ctm, fz_rect) {
+  check_text(check_of(dev), text, ctm);
+  push_visible(check_of(dev), fz_empty_irect);
+}
+void clip_stroke_text(fz_context*, fz_device* dev, const fz_text* text, const fz_stroke_state*, fz_matrix ctm,
+                      fz_rect) {
+  check_text(check_of(dev), text, ctm);
+  push_visible(check_of(dev), fz_empty_irect);
+}
+void fill_shade(fz_context*, fz_device* dev, fz_shade*, fz_matrix, float, fz_color_params) {
+  check_of(dev)->exact = false;
+}
+void fill_image(fz_context*, fz_device* dev, fz_image* image, fz_matrix ctm, float, fz_color_params) {
+  check_image(check_of(dev), image, ctm);
+}
+void fill_image_mask(fz_context*, fz_device* dev, fz_image* image, fz_matrix ctm, fz_colorspace*, const float*, float,
+                     fz_color_params) {
+  check_image(check_of(dev), image, ctm);
+}
+void clip_image_mask(fz_context*, fz_device* dev, fz_image* image, fz_matrix ctm, fz_rect) {
+  check_image(check_of(dev), image, ctm);
+  push_visible(check_of(dev), fz_empty_irect);
+}
+void begin_mask(fz_context*, fz_device* dev, fz_rect area, int, fz_colorspace*, const float*, fz_color_params) {
+  BandCheck* check = check_of(dev);
+  ++check->defining_mask;
+  push_visible(check, surely_inside(area));
+}
+void end_mask(fz_context*, fz_device* dev) { --check_of(dev)->defining_mask; }
+void begin_group(fz_context*, fz_device* dev, fz_rect area, fz_colorspace*, int, int, int, float) {
+  push_visible(check_of(dev), surely_inside(area));
+}
+int begin_tile(fz_context*, fz_device* dev, fz_rect, fz_rect, float, float, fz_matrix, int) {
+  check_of(dev)->exact = false;
+  return 0;
+}
+void render_flags(fz_context*, fz_device* dev, int set, int clear) {
+  BandCheck* check = check_of(dev);
+  if (set & FZ_DEVFLAG_GRIDFIT_AS_TILED) check->as_tiled = 1;
+  if (clear & FZ_DEVFLAG_GRIDFIT_AS_TILED) check->as_tiled = 0;
+}
+
+// Fills `out` (exact, and the images to decode) from the list's content.
+void check_bands_raw(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
+                     fz_cookie* cookie, BandCheck* out) {
+  BandCheck* volatile check = nullptr;
+  fz_var(check);
+  fz_try(ctx) {
+    check = check_of(fz_new_device_of_size(ctx, sizeof(BandCheck)));
+    fz_device* dev = &check->super;
+    dev->fill_path = fill_path;
+    dev->stroke_path = stroke_path;
+    dev->clip_path = clip_path;
+    dev->clip_stroke_path = clip_stroke_path;
+    dev->fill_text = fill_text;
+    dev->stroke_text = stroke_text;
+    dev->clip_text = clip_text;
+    dev->clip_stroke_text = clip_stroke_text;
+    dev->fill_shade = fill_shade;
+    dev->fill_image = fill_image;
+    dev->fill_image_mask = fill_image_mask;
+    dev->clip_image_mask = clip_image_mask;
+    dev->pop_clip = pop_visible;
+    dev->begin_mask = begin_mask;
+    dev->end_mask = end_mask;
+    dev->begin_group = begin_group;
+    dev->end_group = pop_visible;
+    dev->begin_tile = begin_tile;
+    dev->render_flags = render_flags;
+    check->visible[0] = area;
+    check->first_row = area.y0;
+    check->last_row = area.y1;
+    check->band_rows = band_rows;
+    check->bands = (area.y1 - area.y0 + band_rows - 1) / band_rows;
+    check->exact = check->bands <= max_bands;
+    for (int band = 0; band < std::min(check->bands, max_bands); ++band) {
+      check->reach_top[band] = area.y0 + band * band_rows;
+      check->reach_bottom[band] = std::min(area.y1, area.y0 + (band + 1) * band_rows);
+    }
+    fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_infinite_rect, cookie);
+    fz_close_device(ctx, dev);
+    std::memcpy(static_cast<void*>(out), check, sizeof(BandCheck));
+  }
+  fz_always(ctx) { fz_drop_device(ctx, check != nullptr ? &check->super : nullptr); }
+  fz_catch(ctx) { throw_caught(ctx); }
+}
+
+// Decodes the image as the draw device would for the whole page, into the
+// store, where each band's draw finds it.
+fz_pixmap* decode_whole_raw(fz_context* ctx, fz_image* image, fz_matrix ctm) {
+  fz_pixmap* volatile pixmap = nullptr;
+  fz_try(ctx) {
+    int width = 0, height = 0;
+    pixmap = fz_get_pixmap_from_image(ctx, image, nullptr, &ctm, &width, &height);
+  }
+  fz_catch(ctx) { throw_caught(ctx); }
+  return pixmap;
+}
+
+}  // namespace
+
+ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
+                            fz_cookie* cookie) {
+  auto check = std::make_unique<BandCheck>();
+  check_bands_raw(ctx, list, scale, area, std::max(band_rows, 1), cookie, check.get());
+  ExactBands plan;
+  if (!check->exact) return plan;
+  // Drawing far beyond their own rows makes bands cost more than they save:
+  // more than twice the page's rows drawn in all, or a band of more than
+  // this many bytes of pixels.
+  constexpr int64_t largest_band_bytes = int64_t{16} << 20;
+  const int64_t row_bytes = int64_t{3} * (area.x1 - area.x0);
+  int64_t drawn_rows = 0;
+  for (int band = 0; band < check->bands; ++band) {
+    const RowSpan rows{std::max(area.y0, check->reach_top[band] - band_margin_rows),
+                       std::min(area.y1, check->reach_bottom[band] + band_margin_rows)};
+    if ((rows.bottom - rows.top) * row_bytes > largest_band_bytes) return plan;
+    drawn_rows += rows.bottom - rows.top;
+    plan.drawn.push_back(rows);
+  }
+  if (drawn_rows > 2 * int64_t{area.y1 - area.y0}) {
+    plan.drawn.clear();
+    return plan;
+  }
+  for (int i = 0; i < check->image_count; ++i) {
+    const ImageUse& use = check->images[i];
+    bool seen = false;
+    for (int j = 0; j < i && !seen; ++j) {
+      seen = check->images[j].image == use.image && std::memcmp(&check->images[j].ctm, &use.ctm, sizeof use.ctm) == 0;
+    }
+    if (!seen) plan.images.emplace_back(decode_whole_raw(ctx, use.image, use.ctm), Dropper<fz_pixmap, fz_drop_pixmap>{ctx});
+  }
+  plan.possible = true;
+  return plan;
 }
 
 }  // namespace tarnwick::mupdf

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include "converter/files.h"
 
@@ -162,8 +163,46 @@ Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, f
 
 // The part `band` of the recorded page, drawn as render_page draws the whole.
 // Where a band cuts the page, MuPDF may draw pixels near shapes that cross
-// its border slightly differently from a whole-page render.
+// its border slightly differently from a whole-page render: see ExactBands.
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band,
                    fz_separations* seps = nullptr, fz_cookie* cookie = nullptr);
+
+// Rows drawn beyond each side of a band and then left out: MuPDF's
+// anti-aliasing may treat the rows at a drawing's edge apart.
+inline constexpr int band_margin_rows = 2;
+
+// Rows [top, bottom) of a page.
+struct RowSpan {
+  int top;
+  int bottom;
+};
+
+// Whether a recorded page drawn in bands of `band_rows` rows from the top of
+// `area`, each band drawn over its rows in `drawn` and the rest left out,
+// gives exactly the pixels of the page drawn whole, and what that takes. It
+// does when the page holds none of what MuPDF draws differently in a band:
+// - an image scaled down is decoded for just the part that the band shows,
+//   and scaling that part gives other pixels than scaling the whole; so each
+//   such image must be decoded whole beforehand and held in `images`, where
+//   every band finds it, which is only possible if the whole-page draw would
+//   have decoded it whole too (nothing clips it) and scales it along the
+//   axes;
+// - a shape with sloped edges (curves, diagonals, round ends) that a band
+//   cuts: MuPDF starts each edge where the band's drawing cuts it and steps
+//   along it from there. So a band is drawn beyond its rows far enough to
+//   hold whole every such shape it shows a part of, unless that would cost
+//   more than drawing the page whole;
+// - glyphs too large for MuPDF's glyph cache, which it draws clipped to the
+//   band;
+// - shadings, tiling patterns and images enlarged, rotated or in masks,
+//   which have not been shown to be the same;
+// - pages drawn through separations (the caller's to leave out).
+struct ExactBands {
+  bool possible = false;
+  std::vector<RowSpan> drawn;  // for each band, top to bottom
+  std::vector<Pixmap> images;
+};
+ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
+                            fz_cookie* cookie = nullptr);
 
 }  // namespace tarnwick::mupdf

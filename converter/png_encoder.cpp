@@ -80,29 +80,29 @@ unsigned char best_predictor(const unsigned char* pixels, size_t stride, size_t 
   return candidates[std::min_element(std::begin(cost), std::end(cost)) - std::begin(cost)];
 }
 
-size_t deflated_size(std::vector<unsigned char>& in);
+// The share of bytes, over a sample of the rows, that equal the byte of the
+// same colour one pixel to the left: high on text, line art and flat colour,
+// low on photographs and scans, where every pixel differs a little.
+double flat_share(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows) {
+  const int step = std::max(1, rows / 8);
+  size_t same = 0;
+  size_t seen = 0;
+  for (int y = 0; y < rows; y += step) {
+    const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
+    for (size_t i = bytes_per_pixel; i < row_bytes; ++i) same += row[i] == row[i - bytes_per_pixel];
+    seen += row_bytes - bytes_per_pixel;
+  }
+  return seen == 0 ? 1.0 : static_cast<double>(same) / static_cast<double>(seen);
+}
 
-// Picks one filter for a whole band. Magnitudes mislead on text and line art,
-// where unfiltered rows repeat and deflate finds them whole: so a run of rows
-// from the band's middle is deflated both unfiltered and with the best
-// predictor, and the smaller wins.
+// Picks one filter for a whole band. Magnitudes mislead on text, line art
+// and flat colour, where unfiltered rows repeat and deflate finds them
+// whole: those bands stay unfiltered, and the others take the predictor
+// whose output looks smallest.
 unsigned char choose_filter(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
                             const unsigned char* above, std::vector<unsigned char>& scratch) {
-  const unsigned char predictor = best_predictor(pixels, stride, row_bytes, rows, above, scratch);
-  const int sample = std::min(rows, std::max(8, rows / 4));
-  const int first = (rows - sample) / 2;
-  size_t sizes[2];
-  const unsigned char types[2] = {type_none, predictor};
-  for (int k = 0; k < 2; ++k) {
-    scratch.resize(static_cast<size_t>(sample) * (row_bytes + 1));
-    for (int y = 0; y < sample; ++y) {
-      const unsigned char* row = pixels + static_cast<size_t>(first + y) * stride;
-      filter_row(types[k], row, first + y == 0 ? above : row - stride, row_bytes,
-                 scratch.data() + static_cast<size_t>(y) * (row_bytes + 1));
-    }
-    sizes[k] = deflated_size(scratch);
-  }
-  return sizes[0] <= sizes[1] ? static_cast<unsigned char>(type_none) : predictor;
+  if (flat_share(pixels, stride, row_bytes, rows) >= 0.5) return type_none;
+  return best_predictor(pixels, stride, row_bytes, rows, above, scratch);
 }
 
 unsigned char filter_type(Filter filter) {
@@ -174,13 +174,6 @@ void deflate_isal(const Settings& settings, std::vector<unsigned char>& in, bool
     out.resize(out.size() * 2);
   }
   out.resize(produced);
-}
-
-// The trial compressions of choose_filter(): ISA-L's fastest level.
-size_t deflated_size(std::vector<unsigned char>& in) {
-  std::vector<unsigned char> out;
-  deflate_isal(Settings{Engine::isal, 0, Filter::none}, in, true, out);
-  return out.size();
 }
 
 void put_be32(unsigned char* at, uint32_t value) {

@@ -15,7 +15,10 @@ namespace fs = std::filesystem;
 using tarnwick::convert_pdf;
 using tarnwick::files::SourceFile;
 using tarnwick::output_base;
+using tarnwick::band_rows;
 using tarnwick::page_image_path;
+using tarnwick::render_scale;
+namespace mupdf = tarnwick::mupdf;
 using namespace tarnwick::test;
 
 namespace {
@@ -105,12 +108,133 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"tall.pdf", 1, 6002, 600, "the same turned by 90 degrees: wide, shorter bands"},
         PixelCase{"ten_pages.pdf", 0, 600, 400, "two bands"},
         PixelCase{"progressive_jpeg.pdf", 0, 1224, 1584, "a progressive JPEG, decoded within libjpeg's ceiling"},
-        PixelCase{"large_page.pdf", 0, 4000, 6002, "too large to draw whole: drawn in bands"}),
+        PixelCase{"large_page.pdf", 0, 4000, 6002, "too large to draw whole: drawn in bands"},
+        PixelCase{"band_kinds.pdf", 0, 1224, 1584, "images scaled down, drawn in bands from one decoding"},
+        PixelCase{"band_kinds.pdf", 1, 1224, 1584, "an image mostly clipped away"},
+        PixelCase{"band_kinds.pdf", 2, 1224, 1584, "an image enlarged"},
+        PixelCase{"band_kinds.pdf", 3, 1224, 1584, "long curves and diagonals crossing bands"},
+        PixelCase{"band_kinds.pdf", 4, 1224, 1584, "a diagonal inside a clip"},
+        PixelCase{"band_kinds.pdf", 5, 1224, 1584, "a glyph too large to cache"},
+        PixelCase{"band_kinds.pdf", 6, 1224, 1584, "text and rules"},
+        PixelCase{"band_kinds.pdf", 7, 1224, 1584, "small marks and short diagonals all over"},
+        PixelCase{"band_kinds.pdf", 8, 1224, 1584, "diagonals across the borders of bands"}),
     [](const auto& info) {
       std::string name = std::string(info.param.pdf) + "_" + std::to_string(info.param.page + 1);
       std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
       return name;
     });
+
+// Which pages may be drawn in bands: those whose bands, each drawn with its
+// margin and with the page's images decoded whole beforehand, equal the page
+// drawn whole. Where the fixture shows it, the others are shown to differ
+// when drawn in bands all the same, so that a check letting them through
+// would fail here and in the table above; the rest are left to the whole
+// page because nothing shows them to be the same.
+struct BandPlanCase {
+  int page;  // of band_kinds.pdf, from 0
+  bool exact;
+  bool differs;  // in bands drawn all the same, where not exact
+  const char* shows;
+};
+
+void PrintTo(const BandPlanCase& c, std::ostream* os) { *os << c.shows; }
+
+class BandPlan : public ::testing::TestWithParam<BandPlanCase> {};
+
+// Draws the page in bands over `spans` (one per band of band_rows rows) and
+// joins the rows each band shows.
+std::vector<unsigned char> draw_in_bands(fz_context* ctx, fz_display_list* list, fz_irect area,
+                                         const std::function<mupdf::RowSpan(int, int, int)>& spans) {
+  std::vector<unsigned char> joined;
+  const int rows = band_rows(area.x1 - area.x0);
+  for (int top = area.y0, index = 0; top < area.y1; top += rows, ++index) {
+    const int bottom = std::min(top + rows, area.y1);
+    const mupdf::RowSpan span = spans(index, top, bottom);
+    const mupdf::Pixmap band = mupdf::render_band(ctx, list, render_scale, {area.x0, span.top, area.x1, span.bottom});
+    const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, band.get()));
+    const unsigned char* first = fz_pixmap_samples(ctx, band.get()) + static_cast<size_t>(top - span.top) * stride;
+    for (int y = top; y < bottom; ++y) {
+      const unsigned char* row = first + static_cast<size_t>(y - top) * stride;
+      joined.insert(joined.end(), row, row + 3 * (area.x1 - area.x0));
+    }
+  }
+  return joined;
+}
+
+mupdf::RowSpan with_margin(fz_irect area, int top, int bottom) {
+  return {std::max(area.y0, top - mupdf::band_margin_rows), std::min(area.y1, bottom + mupdf::band_margin_rows)};
+}
+
+struct RecordedPage {
+  explicit RecordedPage(int index)
+      : context(mupdf::new_context()),
+        doc(mupdf::open_document(context.get(), fixture("band_kinds.pdf"))),
+        page(mupdf::load_page(context.get(), doc.get(), index)),
+        area(mupdf::page_pixel_area(context.get(), page.get(), render_scale)),
+        list(mupdf::record_page(context.get(), page.get())) {}
+  fz_context* ctx() const { return context.get(); }
+
+  mupdf::Context context;
+  mupdf::Document doc;
+  mupdf::Page page;
+  fz_irect area;
+  mupdf::DisplayList list;
+};
+
+TEST_P(BandPlan, AllowsBandsExactlyWhereTheyEqualTheWholePage) {
+  const BandPlanCase& c = GetParam();
+  const Raster whole = render_reference(fixture("band_kinds.pdf"), c.page, render_scale);
+  const RecordedPage recorded(c.page);
+  const fz_irect area = recorded.area;
+  const mupdf::ExactBands plan = mupdf::plan_exact_bands(recorded.ctx(), recorded.list.get(), render_scale, area,
+                                                         band_rows(area.x1 - area.x0));
+  EXPECT_EQ(plan.possible, c.exact);
+  // Drawn as planned, or where there is no plan with a margin all the same.
+  const std::vector<unsigned char> banded =
+      draw_in_bands(recorded.ctx(), recorded.list.get(), area, [&](int index, int top, int bottom) {
+        return plan.possible ? plan.drawn.at(static_cast<size_t>(index)) : with_margin(area, top, bottom);
+      });
+  ASSERT_EQ(banded.size(), whole.samples.size());
+  if (c.exact) {
+    EXPECT_TRUE(banded == whole.samples) << "bands differ from the whole page";
+  } else if (c.differs) {
+    EXPECT_FALSE(banded == whole.samples) << "bands equal the whole page: the fixture shows nothing";
+  }
+}
+
+// Shapes that cross a border between bands make the bands that show them
+// reach far enough to hold them: with only the margin, those bands differ.
+TEST(BandPlan, DrawsBandsFarEnoughToHoldTheShapesTheyCut) {
+  const RecordedPage recorded(8);
+  const fz_irect area = recorded.area;
+  const mupdf::ExactBands plan = mupdf::plan_exact_bands(recorded.ctx(), recorded.list.get(), render_scale, area,
+                                                         band_rows(area.x1 - area.x0));
+  ASSERT_TRUE(plan.possible);
+  const Raster whole = render_reference(fixture("band_kinds.pdf"), 8, render_scale);
+  const std::vector<unsigned char> margins_only = draw_in_bands(
+      recorded.ctx(), recorded.list.get(), area, [&](int, int top, int bottom) { return with_margin(area, top, bottom); });
+  EXPECT_FALSE(margins_only == whole.samples) << "the fixture's shapes need no more than the margin";
+  int reaching = 0;
+  for (size_t band = 0; band < plan.drawn.size(); ++band) {
+    const mupdf::RowSpan own = with_margin(area, area.y0 + static_cast<int>(band) * band_rows(area.x1 - area.x0),
+                                           area.y0 + static_cast<int>(band + 1) * band_rows(area.x1 - area.x0));
+    reaching += plan.drawn[band].top < own.top || plan.drawn[band].bottom > std::min(own.bottom, area.y1);
+  }
+  EXPECT_GT(reaching, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BandPlan,
+    ::testing::Values(BandPlanCase{0, true, false, "images scaled down, whole on the page"},
+                      BandPlanCase{1, false, false, "an image mostly clipped away"},
+                      BandPlanCase{2, false, false, "an image enlarged"},
+                      BandPlanCase{3, false, true, "long curves and diagonals"},
+                      BandPlanCase{4, false, true, "a diagonal inside a clip"},
+                      BandPlanCase{5, false, false, "a glyph too large to cache"},
+                      BandPlanCase{6, true, false, "text and rules"},
+                      BandPlanCase{7, true, false, "small marks and short diagonals"},
+                      BandPlanCase{8, true, false, "diagonals across borders, drawn whole in each band"}),
+    [](const auto& info) { return "page_" + std::to_string(info.param.page + 1); });
 
 // Pages that use overprint or spot colours look as MuPDF's own tool shows
 // them by default, drawn through the press's colours; the others as before.
