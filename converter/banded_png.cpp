@@ -124,7 +124,7 @@ int band_rows(int width) {
 
 void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, float scale, std::FILE* out,
                       Watchdog* watchdog, const png::Settings& settings) {
-  const int rows = band_rows(area.x1 - area.x0);
+  const int rows = page.rows > 0 ? page.rows : band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
   // Two bands per thread keep each busy while the one before is written out;

@@ -41,8 +41,9 @@ struct PageDrawing {
   // (mupdf::plan_exact_bands), which lets the row filters look across a
   // band's top edge.
   bool exact = false;
-  // For each band, the rows to draw it over (mupdf::ExactBands); by default
-  // its own and a margin.
+  // The rows of each band, band_rows() by default, and the rows to draw each
+  // over (mupdf::ExactBands), by default its own and a margin.
+  int rows = 0;
   const std::vector<mupdf::RowSpan>* drawn = nullptr;
   // Where given, the bands are drawn one after another with this context on
   // the calling thread, and only encoded on the workers; else each worker

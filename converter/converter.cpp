@@ -207,12 +207,14 @@ void write_page_image(Conversion& conversion, Workers& workers, files::PageFile&
                       const std::string& what, const fs::path& target) {
   try {
     conversion.step("cannot render " + what, [&] {
-      // Images to scale are worth drawing on every core; text and line art
-      // are drawn fastest on one thread, where no two threads wait on
-      // MuPDF's glyph cache and allocator, while the others encode.
-      const bool draw_here = page.bands.possible && page.bands.images.empty();
+      // A page of text is drawn fastest on one thread, where no two threads
+      // wait on MuPDF's glyph cache, while the others encode; images to
+      // scale, shapes and blending are worth drawing on every core.
+      constexpr int many_glyphs = 1000;
+      const bool draw_here =
+          page.bands.possible && page.bands.images.empty() && page.bands.glyphs >= many_glyphs;
       const PageDrawing drawing{page.whole.get(), page.list.get(), page.seps.get(), page.bands.possible,
-                                page.bands.possible ? &page.bands.drawn : nullptr,
+                                page.bands.band_rows, page.bands.possible ? &page.bands.drawn : nullptr,
                                 draw_here ? conversion.writer_ctx() : nullptr};
       write_banded_png(workers, drawing, page.area, render_scale, file.stream(), &conversion.watchdog());
       return true;

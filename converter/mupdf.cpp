@@ -406,6 +406,9 @@ namespace {
 constexpr int max_clip_depth = 64;
 constexpr int max_images = 256;
 constexpr int max_bands = 4096;
+// Bands of these many times the rows asked for are weighed too: taller
+// bands cut fewer shapes.
+constexpr int band_heights = 4;
 // Beyond this size in pixels a glyph is not cached but drawn straight into
 // the band, clipped to it (MuPDF's limit is 256).
 constexpr float largest_cached_glyph = 200.0f;
@@ -419,12 +422,13 @@ struct BandCheck {
   fz_device super;
   int first_row;  // of the page
   int last_row;   // one past it
-  int band_rows;
-  int bands;
-  // For each band, the rows that its drawing must reach to hold every shape
-  // with sloped edges that it shows a part of.
-  int reach_top[max_bands];
-  int reach_bottom[max_bands];
+  // For bands 1, 2, 4 and 8 times the rows asked for: their rows, how many
+  // there are, and for each band the rows that its drawing must reach to
+  // hold every shape with sloped edges that it shows a part of.
+  int band_rows[band_heights];
+  int bands[band_heights];
+  int reach_top[band_heights][max_bands];
+  int reach_bottom[band_heights][max_bands];
   // For each clip, group or mask in force, the least of the page that it
   // leaves to be drawn; [0] is the page.
   fz_irect visible[max_clip_depth];
@@ -432,6 +436,7 @@ struct BandCheck {
   int defining_mask;
   int as_tiled;  // MuPDF's grid-fitting flag, as the draw device would see it
   bool exact;
+  int glyphs;
   ImageUse images[max_images];
   int image_count;
 };
@@ -494,15 +499,16 @@ bool straight(fz_context* ctx, const fz_path* path, fz_matrix ctm) {
 
 void check_text(BandCheck* check, const fz_text* text, fz_matrix ctm) {
   for (const fz_text_span* span = text->head; span != nullptr; span = span->next) {
+    check->glyphs += span->len;
     if (fz_matrix_expansion(fz_concat(span->trm, ctm)) > largest_cached_glyph) check->exact = false;
   }
 }
 
 // An image is drawn the same in every band when it is decoded whole and
-// scaled down along the axes: the draw device then scales the same pixels
-// for any band. It decodes the image whole for the whole page only if what
-// is visible of the page, mapped back onto the image (with the few pixels
-// its scaler reaches beyond), covers all of it.
+// placed along the axes: the draw device then scales, or paints enlarged,
+// the same pixels for any band. It decodes the image whole for the whole
+// page only if what is visible of the page, mapped back onto the image (with
+// the few pixels its scaler reaches beyond), covers all of it.
 void check_image(BandCheck* check, fz_image* image, fz_matrix ctm) {
   if (check->defining_mask > 0 || check->image_count == max_images || image->w <= 0 || image->h <= 0) {
     check->exact = false;
@@ -511,10 +517,14 @@ void check_image(BandCheck* check, fz_image* image, fz_matrix ctm) {
   const fz_matrix fitted = fz_gridfit_matrix(check->as_tiled, ctm);
   const int width = static_cast<int>(std::sqrt(fitted.a * fitted.a + fitted.b * fitted.b));
   const int height = static_cast<int>(std::sqrt(fitted.c * fitted.c + fitted.d * fitted.d));
-  const bool axes = (fitted.b == 0 && fitted.c == 0 && fitted.a != 0 && fitted.d != 0) ||
-                    (fitted.a == 0 && fitted.d == 0 && fitted.b != 0 && fitted.c != 0);
+  // Scaled down beforehand, upright or turned by a right angle; else painted
+  // straight from the decoded pixels, which has been seen to match only
+  // upright.
+  const bool upright = fitted.b == 0 && fitted.c == 0 && fitted.a != 0 && fitted.d != 0;
+  const bool turned = fitted.a == 0 && fitted.d == 0 && fitted.b != 0 && fitted.c != 0;
+  const bool scaled_down = width < image->w && height < image->h;
   fz_matrix inverse;
-  if (!axes || width >= image->w || height >= image->h || fz_try_invert_matrix(&inverse, fitted)) {
+  if (!(upright || (turned && scaled_down)) || fz_try_invert_matrix(&inverse, fitted)) {
     check->exact = false;
     return;
   }
@@ -548,11 +558,14 @@ void check_sloped(fz_context* ctx, BandCheck* check, const fz_path* path, const 
   // With a pixel to spare for anti-aliasing.
   const int top = std::max(check->first_row, static_cast<int>(std::floor(box.y0)) - 1);
   const int bottom = std::min(check->last_row, static_cast<int>(std::ceil(box.y1)) + 1);
-  const int first = (top - check->first_row) / check->band_rows;
-  const int last = std::min(check->bands - 1, (bottom - 1 - check->first_row) / check->band_rows);
-  for (int band = first; band <= last; ++band) {
-    check->reach_top[band] = std::min(check->reach_top[band], top);
-    check->reach_bottom[band] = std::max(check->reach_bottom[band], bottom);
+  for (int height = 0; height < band_heights; ++height) {
+    const int rows = check->band_rows[height];
+    const int first = (top - check->first_row) / rows;
+    const int last = std::min(check->bands[height] - 1, (bottom - 1 - check->first_row) / rows);
+    for (int band = first; band <= last; ++band) {
+      check->reach_top[height][band] = std::min(check->reach_top[height][band], top);
+      check->reach_bottom[height][band] = std::max(check->reach_bottom[height][band], bottom);
+    }
   }
 }
 
@@ -662,12 +675,15 @@ void check_bands_raw(fz_context* ctx, fz_display_list* list, float scale, fz_ire
     check->visible[0] = area;
     check->first_row = area.y0;
     check->last_row = area.y1;
-    check->band_rows = band_rows;
-    check->bands = (area.y1 - area.y0 + band_rows - 1) / band_rows;
-    check->exact = check->bands <= max_bands;
-    for (int band = 0; band < std::min(check->bands, max_bands); ++band) {
-      check->reach_top[band] = area.y0 + band * band_rows;
-      check->reach_bottom[band] = std::min(area.y1, area.y0 + (band + 1) * band_rows);
+    check->exact = (area.y1 - area.y0 + band_rows - 1) / band_rows <= max_bands;
+    for (int height = 0; height < band_heights && check->exact; ++height) {
+      const int rows = band_rows << height;
+      check->band_rows[height] = rows;
+      check->bands[height] = (area.y1 - area.y0 + rows - 1) / rows;
+      for (int band = 0; band < check->bands[height]; ++band) {
+        check->reach_top[height][band] = area.y0 + band * rows;
+        check->reach_bottom[height][band] = std::min(area.y1, area.y0 + (band + 1) * rows);
+      }
     }
     fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_infinite_rect, cookie);
     fz_close_device(ctx, dev);
@@ -697,23 +713,33 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
   check_bands_raw(ctx, list, scale, area, std::max(band_rows, 1), cookie, check.get());
   ExactBands plan;
   if (!check->exact) return plan;
-  // Drawing far beyond their own rows makes bands cost more than they save:
-  // more than twice the page's rows drawn in all, or a band of more than
-  // this many bytes of pixels.
+  // Of the band heights, the lowest (more bands to share among threads, less
+  // memory) that draws few more rows than the page has; else the one that
+  // draws the fewest. Drawing far beyond their own rows makes bands cost more
+  // than they save: more than twice the page's rows drawn in all, or a band
+  // of more than this many bytes.
   constexpr int64_t largest_band_bytes = int64_t{16} << 20;
   const int64_t row_bytes = int64_t{3} * (area.x1 - area.x0);
-  int64_t drawn_rows = 0;
-  for (int band = 0; band < check->bands; ++band) {
-    const RowSpan rows{std::max(area.y0, check->reach_top[band] - band_margin_rows),
-                       std::min(area.y1, check->reach_bottom[band] + band_margin_rows)};
-    if ((rows.bottom - rows.top) * row_bytes > largest_band_bytes) return plan;
-    drawn_rows += rows.bottom - rows.top;
-    plan.drawn.push_back(rows);
+  const int64_t page_rows = area.y1 - area.y0;
+  int64_t fewest = 2 * page_rows + 1;
+  for (int height = 0; height < band_heights && fewest > page_rows + page_rows / 8; ++height) {
+    if (height > 0 && check->bands[height] < std::min(check->bands[0], 3)) break;
+    std::vector<RowSpan> drawn;
+    int64_t drawn_rows = 0;
+    bool too_tall = false;
+    for (int band = 0; band < check->bands[height]; ++band) {
+      const RowSpan rows{std::max(area.y0, check->reach_top[height][band] - band_margin_rows),
+                         std::min(area.y1, check->reach_bottom[height][band] + band_margin_rows)};
+      drawn_rows += rows.bottom - rows.top;
+      too_tall = too_tall || (rows.bottom - rows.top) * row_bytes > largest_band_bytes;
+      drawn.push_back(rows);
+    }
+    if (too_tall || drawn_rows >= fewest) continue;
+    fewest = drawn_rows;
+    plan.band_rows = check->band_rows[height];
+    plan.drawn = std::move(drawn);
   }
-  if (drawn_rows > 2 * int64_t{area.y1 - area.y0}) {
-    plan.drawn.clear();
-    return plan;
-  }
+  if (plan.drawn.empty()) return plan;
   for (int i = 0; i < check->image_count; ++i) {
     const ImageUse& use = check->images[i];
     bool seen = false;
@@ -722,6 +748,7 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
     }
     if (!seen) plan.images.emplace_back(decode_whole_raw(ctx, use.image, use.ctm), Dropper<fz_pixmap, fz_drop_pixmap>{ctx});
   }
+  plan.glyphs = check->glyphs;
   plan.possible = true;
   return plan;
 }

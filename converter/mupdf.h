@@ -178,15 +178,15 @@ struct RowSpan {
 };
 
 // Whether a recorded page drawn in bands of `band_rows` rows from the top of
-// `area`, each band drawn over its rows in `drawn` and the rest left out,
-// gives exactly the pixels of the page drawn whole, and what that takes. It
+// `area` (the rows asked for, or a multiple of them that cuts fewer shapes),
+// each band drawn over its rows in `drawn` and the rest left out, gives
+// exactly the pixels of the page drawn whole, and what that takes. It
 // does when the page holds none of what MuPDF draws differently in a band:
-// - an image scaled down is decoded for just the part that the band shows,
-//   and scaling that part gives other pixels than scaling the whole; so each
-//   such image must be decoded whole beforehand and held in `images`, where
-//   every band finds it, which is only possible if the whole-page draw would
-//   have decoded it whole too (nothing clips it) and scales it along the
-//   axes;
+// - an image is decoded for just the part that the band shows, and scaling
+//   that part gives other pixels than scaling the whole; so each image must
+//   be decoded whole beforehand and held in `images`, where every band finds
+//   it, which is only possible if the whole-page draw would have decoded it
+//   whole too (nothing clips it) and places it along the axes;
 // - a shape with sloped edges (curves, diagonals, round ends) that a band
 //   cuts: MuPDF starts each edge where the band's drawing cuts it and steps
 //   along it from there. So a band is drawn beyond its rows far enough to
@@ -194,13 +194,15 @@ struct RowSpan {
 //   more than drawing the page whole;
 // - glyphs too large for MuPDF's glyph cache, which it draws clipped to the
 //   band;
-// - shadings, tiling patterns and images enlarged, rotated or in masks,
-//   which have not been shown to be the same;
+// - shadings, tiling patterns and images rotated or in masks, which have
+//   not been shown to be the same;
 // - pages drawn through separations (the caller's to leave out).
 struct ExactBands {
   bool possible = false;
+  int band_rows = 0;
   std::vector<RowSpan> drawn;  // for each band, top to bottom
   std::vector<Pixmap> images;
+  int glyphs = 0;  // drawn on the page
 };
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
                             fz_cookie* cookie = nullptr);

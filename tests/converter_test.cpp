@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"band_kinds.pdf", 5, 1224, 1584, "a glyph too large to cache"},
         PixelCase{"band_kinds.pdf", 6, 1224, 1584, "text and rules"},
         PixelCase{"band_kinds.pdf", 7, 1224, 1584, "small marks and short diagonals all over"},
-        PixelCase{"band_kinds.pdf", 8, 1224, 1584, "diagonals across the borders of bands"}),
+        PixelCase{"band_kinds.pdf", 8, 1224, 1584, "an image enlarged and turned"},
+        PixelCase{"band_kinds.pdf", 9, 1224, 1584, "diagonals across the borders of bands"}),
     [](const auto& info) {
       std::string name = std::string(info.param.pdf) + "_" + std::to_string(info.param.page + 1);
       std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
@@ -143,10 +144,9 @@ class BandPlan : public ::testing::TestWithParam<BandPlanCase> {};
 
 // Draws the page in bands over `spans` (one per band of band_rows rows) and
 // joins the rows each band shows.
-std::vector<unsigned char> draw_in_bands(fz_context* ctx, fz_display_list* list, fz_irect area,
+std::vector<unsigned char> draw_in_bands(fz_context* ctx, fz_display_list* list, fz_irect area, int rows,
                                          const std::function<mupdf::RowSpan(int, int, int)>& spans) {
   std::vector<unsigned char> joined;
-  const int rows = band_rows(area.x1 - area.x0);
   for (int top = area.y0, index = 0; top < area.y1; top += rows, ++index) {
     const int bottom = std::min(top + rows, area.y1);
     const mupdf::RowSpan span = spans(index, top, bottom);
@@ -191,7 +191,8 @@ TEST_P(BandPlan, AllowsBandsExactlyWhereTheyEqualTheWholePage) {
   EXPECT_EQ(plan.possible, c.exact);
   // Drawn as planned, or where there is no plan with a margin all the same.
   const std::vector<unsigned char> banded =
-      draw_in_bands(recorded.ctx(), recorded.list.get(), area, [&](int index, int top, int bottom) {
+      draw_in_bands(recorded.ctx(), recorded.list.get(), area, plan.possible ? plan.band_rows : band_rows(area.x1 - area.x0),
+                    [&](int index, int top, int bottom) {
         return plan.possible ? plan.drawn.at(static_cast<size_t>(index)) : with_margin(area, top, bottom);
       });
   ASSERT_EQ(banded.size(), whole.samples.size());
@@ -205,19 +206,20 @@ TEST_P(BandPlan, AllowsBandsExactlyWhereTheyEqualTheWholePage) {
 // Shapes that cross a border between bands make the bands that show them
 // reach far enough to hold them: with only the margin, those bands differ.
 TEST(BandPlan, DrawsBandsFarEnoughToHoldTheShapesTheyCut) {
-  const RecordedPage recorded(8);
+  const RecordedPage recorded(9);
   const fz_irect area = recorded.area;
   const mupdf::ExactBands plan = mupdf::plan_exact_bands(recorded.ctx(), recorded.list.get(), render_scale, area,
                                                          band_rows(area.x1 - area.x0));
   ASSERT_TRUE(plan.possible);
-  const Raster whole = render_reference(fixture("band_kinds.pdf"), 8, render_scale);
-  const std::vector<unsigned char> margins_only = draw_in_bands(
-      recorded.ctx(), recorded.list.get(), area, [&](int, int top, int bottom) { return with_margin(area, top, bottom); });
+  const Raster whole = render_reference(fixture("band_kinds.pdf"), 9, render_scale);
+  const std::vector<unsigned char> margins_only =
+      draw_in_bands(recorded.ctx(), recorded.list.get(), area, plan.band_rows,
+                    [&](int, int top, int bottom) { return with_margin(area, top, bottom); });
   EXPECT_FALSE(margins_only == whole.samples) << "the fixture's shapes need no more than the margin";
   int reaching = 0;
   for (size_t band = 0; band < plan.drawn.size(); ++band) {
-    const mupdf::RowSpan own = with_margin(area, area.y0 + static_cast<int>(band) * band_rows(area.x1 - area.x0),
-                                           area.y0 + static_cast<int>(band + 1) * band_rows(area.x1 - area.x0));
+    const mupdf::RowSpan own = with_margin(area, area.y0 + static_cast<int>(band) * plan.band_rows,
+                                           area.y0 + static_cast<int>(band + 1) * plan.band_rows);
     reaching += plan.drawn[band].top < own.top || plan.drawn[band].bottom > std::min(own.bottom, area.y1);
   }
   EXPECT_GT(reaching, 0);
@@ -227,13 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, BandPlan,
     ::testing::Values(BandPlanCase{0, true, false, "images scaled down, whole on the page"},
                       BandPlanCase{1, false, false, "an image mostly clipped away"},
-                      BandPlanCase{2, false, false, "an image enlarged"},
+                      BandPlanCase{2, true, false, "an image enlarged"},
                       BandPlanCase{3, false, true, "long curves and diagonals"},
                       BandPlanCase{4, false, true, "a diagonal inside a clip"},
                       BandPlanCase{5, false, false, "a glyph too large to cache"},
                       BandPlanCase{6, true, false, "text and rules"},
                       BandPlanCase{7, true, false, "small marks and short diagonals"},
-                      BandPlanCase{8, true, false, "diagonals across borders, drawn whole in each band"}),
+                      BandPlanCase{8, false, true, "an image enlarged and turned"},
+                      BandPlanCase{9, true, false, "diagonals across borders, drawn whole in each band"}),
     [](const auto& info) { return "page_" + std::to_string(info.param.page + 1); });
 
 // Pages that use overprint or spot colours look as MuPDF's own tool shows
