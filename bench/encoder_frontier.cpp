@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
     for (int level = 0; level <= 3; ++level) all.push_back({png::Engine::isal, level, filter});
     for (int level : {1, 3, 6}) all.push_back({png::Engine::zlib, level, filter});
     all.push_back({png::Engine::zlib_rle, 6, filter});
+    all.push_back({png::Engine::mixed, 1, filter});
   }
   std::vector<Result> results;
   for (const png::Settings& settings : all) results.push_back(encode_all(ctx, pages, settings));

@@ -209,60 +209,87 @@ void write_page_image(Conversion& conversion, Workers& workers, files::PageFile&
     conversion.step("cannot render " + what, [&] {
       // A page of text is drawn fastest on one thread, where no two threads
       // wait on MuPDF's glyph cache, while the others encode; images to
-      // scale, shapes and blending are worth drawing on every core.
+      // scale, shapes and blending are worth drawing on every core. On a page
+      // of text without images, the bands dense with text are worth
+      // deflating harder.
       constexpr int many_glyphs = 1000;
-      const bool draw_here =
-          page.bands.possible && page.bands.images.empty() && page.bands.glyphs >= many_glyphs;
+      const bool text = page.bands.glyphs >= many_glyphs && !page.bands.shows_images;
+      const bool draw_here = page.bands.possible && page.bands.images.empty() && page.bands.glyphs >= many_glyphs;
       const PageDrawing drawing{page.whole.get(), page.list.get(), page.seps.get(), page.bands.possible,
                                 page.bands.band_rows, page.bands.possible ? &page.bands.drawn : nullptr,
                                 draw_here ? conversion.writer_ctx() : nullptr};
-      write_banded_png(workers, drawing, page.area, render_scale, file.stream(), &conversion.watchdog());
+      write_banded_png(workers, drawing, page.area, render_scale, file.stream(), &conversion.watchdog(),
+                       text ? png::text_settings : png::default_settings);
       return true;
     });
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot write " + files::utf8(target));
   }
-  file.commit_as(target);
 }
 
-// The page being written while the next is prepared; the page and its file
-// are dropped on the thread that made them.
+// The pages being written while the next is prepared. Each page is written
+// on a thread of its own; once its image is whole, the thread waits for the
+// page before to be named, then flushes its own to the disk and names it, so
+// that the next page is drawn meanwhile and pages still appear in order. The
+// page's drawing and list are dropped on the thread that made them.
 class PageWriting {
  public:
-  ~PageWriting() { wait_quietly(); }
+  ~PageWriting() {
+    if (drawn_.valid()) drawn_.wait();
+    if (named_.valid()) named_.wait();
+  }
 
   void start(Conversion& conversion, Workers& workers, files::PageFile file, PreparedPage page, std::string what,
              fs::path target) {
-    file_.emplace(std::move(file));
     page_.emplace(std::move(page));
-    done_ = std::async(std::launch::async, [&conversion, &workers, this, what = std::move(what),
-                                            target = std::move(target)] {
-      write_page_image(conversion, workers, *file_, *page_, what, target);
-    });
+    auto drawn = std::make_shared<std::promise<void>>();
+    drawn_ = drawn->get_future();
+    named_ = std::async(std::launch::async, [&conversion, &workers, page = &*page_, file = std::move(file), drawn,
+                                             before = std::move(named_), what = std::move(what),
+                                             target = std::move(target)]() mutable {
+                 try {
+                   write_page_image(conversion, workers, file, *page, what, target);
+                 } catch (...) {
+                   // A page before that could not be named failed first.
+                   std::exception_ptr error = std::current_exception();
+                   try {
+                     if (before.valid()) before.get();
+                   } catch (...) {
+                     error = std::current_exception();
+                   }
+                   drawn->set_exception(error);
+                   std::rethrow_exception(error);
+                 }
+                 drawn->set_value();
+                 if (before.valid()) before.get();
+                 file.commit_as(target);
+               }).share();
   }
 
-  // Waits for the page to be written; throws what writing it threw.
-  void finish() {
-    if (!done_.valid()) return;
-    std::future<void> done = std::move(done_);
+  // Waits for the page's image to be written, and drops its drawing; throws
+  // what writing it threw.
+  void finish_drawing() {
+    if (!drawn_.valid()) return;
+    std::future<void> drawn = std::move(drawn_);
     struct Drop {
-      PageWriting* writing;
-      ~Drop() {
-        writing->page_.reset();
-        writing->file_.reset();
-      }
-    } drop{this};
-    done.get();
+      std::optional<PreparedPage>& page;
+      ~Drop() { page.reset(); }
+    } drop{page_};
+    drawn.get();
+  }
+
+  // Waits for every page to be written and named.
+  void finish() {
+    finish_drawing();
+    if (!named_.valid()) return;
+    std::shared_future<void> named = std::move(named_);
+    named.get();
   }
 
  private:
-  void wait_quietly() {
-    if (done_.valid()) done_.wait();
-  }
-
-  std::optional<files::PageFile> file_;
   std::optional<PreparedPage> page_;
-  std::future<void> done_;
+  std::future<void> drawn_;
+  std::shared_future<void> named_;
 };
 
 }  // namespace
@@ -321,10 +348,10 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
       try {
         prepared.emplace(prepare(conversion, doc.get(), intent, index, page));
       } catch (...) {
-        writing.finish();  // the page before failed first, if it did
+        writing.finish();  // the pages before failed first, if they did
         throw;
       }
-      writing.finish();
+      writing.finish_drawing();
       if (prepared->drawn_whole(ctx)) draw_whole(conversion, *prepared, page);
       writing.start(conversion, workers, folder.create_page_file(), std::move(*prepared), std::move(page),
                     page_image_path(base, index + 1));

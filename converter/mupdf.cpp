@@ -712,6 +712,8 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
   auto check = std::make_unique<BandCheck>();
   check_bands_raw(ctx, list, scale, area, std::max(band_rows, 1), cookie, check.get());
   ExactBands plan;
+  plan.glyphs = check->glyphs;
+  plan.shows_images = check->image_count > 0 || !check->exact;
   if (!check->exact) return plan;
   // Of the band heights, the lowest (more bands to share among threads, less
   // memory) that draws few more rows than the page has; else the one that
@@ -748,7 +750,6 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
     }
     if (!seen) plan.images.emplace_back(decode_whole_raw(ctx, use.image, use.ctm), Dropper<fz_pixmap, fz_drop_pixmap>{ctx});
   }
-  plan.glyphs = check->glyphs;
   plan.possible = true;
   return plan;
 }

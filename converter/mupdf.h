@@ -202,7 +202,11 @@ struct ExactBands {
   int band_rows = 0;
   std::vector<RowSpan> drawn;  // for each band, top to bottom
   std::vector<Pixmap> images;
-  int glyphs = 0;  // drawn on the page
+  // What the page shows, whether bands are possible or not: glyphs drawn,
+  // and whether it shows images (or may: the look stops at what keeps the
+  // bands from being exact).
+  int glyphs = 0;
+  bool shows_images = true;
 };
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
                             fz_cookie* cookie = nullptr);

@@ -95,13 +95,21 @@ double flat_share(const unsigned char* pixels, size_t stride, size_t row_bytes, 
   return seen == 0 ? 1.0 : static_cast<double>(same) / static_cast<double>(seen);
 }
 
-// Picks one filter for a whole band. Magnitudes mislead on text, line art
-// and flat colour, where unfiltered rows repeat and deflate finds them
-// whole: those bands stay unfiltered, and the others take the predictor
-// whose output looks smallest.
-unsigned char choose_filter(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
+// Bands at least this flat are text, line art or flat colour, and stay
+// unfiltered: magnitudes mislead there, since unfiltered rows repeat and
+// deflate finds them whole.
+constexpr double flat_enough = 0.5;
+// Flat bands less flat than this are dense with text or line art: zlib's
+// level 1 makes them about a seventh smaller than ISA-L does, at five times
+// the time; on bands mostly blank the two come out alike. Measured with
+// bench/compare.py (see bench/README.md).
+constexpr double dense_below = 0.88;
+
+// Picks one filter for a whole band: none for flat bands, else the
+// predictor whose output looks smallest.
+unsigned char choose_filter(double flat, const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
                             const unsigned char* above, std::vector<unsigned char>& scratch) {
-  if (flat_share(pixels, stride, row_bytes, rows) >= 0.5) return type_none;
+  if (flat >= flat_enough) return type_none;
   return best_predictor(pixels, stride, row_bytes, rows, above, scratch);
 }
 
@@ -191,6 +199,8 @@ std::string_view name(Engine engine) {
       return "zlib";
     case Engine::zlib_rle:
       return "zlib-rle";
+    case Engine::mixed:
+      return "mixed";
     default:
       return "isa-l";
   }
@@ -221,8 +231,10 @@ EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, s
     zeros.assign(row_bytes, 0);
     above = zeros.data();
   }
+  const bool weigh = settings.filter == Filter::per_band || settings.engine == Engine::mixed;
+  const double flat = weigh ? flat_share(pixels, stride, row_bytes, rows) : 0.0;
   const unsigned char type = settings.filter == Filter::per_band
-                                 ? choose_filter(pixels, stride, row_bytes, rows, above, filtered)
+                                 ? choose_filter(flat, pixels, stride, row_bytes, rows, above, filtered)
                                  : filter_type(settings.filter);
   // Without the row above, the first row takes the filter that does not look
   // up: the same bytes as Up and Paeth over a row of zeros at the top of the
@@ -242,7 +254,9 @@ EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, s
   band.filtered_bytes = filtered.size();
   // ISA-L's Adler-32 is vectorised; zlib's took a tenth of the encoding time.
   band.adler = isal_adler32(1, filtered.data(), filtered.size());
-  if (settings.engine == Engine::isal) {
+  if (settings.engine == Engine::mixed && flat >= flat_enough && flat < dense_below) {
+    deflate_zlib(Settings{Engine::zlib, 1, settings.filter}, filtered, last, band.deflate);
+  } else if (settings.engine == Engine::isal || settings.engine == Engine::mixed) {
     deflate_isal(settings, filtered, last, band.deflate);
   } else {
     deflate_zlib(settings, filtered, last, band.deflate);

@@ -16,6 +16,10 @@ enum class Engine {
   zlib,      // zlib's deflate at `level`
   zlib_rle,  // zlib with run-length matches only
   isal,      // ISA-L's igzip at `level` 0..3
+  // ISA-L's igzip at `level`, but zlib's level 1 for bands dense with text
+  // or line art (see encode_band), where its longer search for repeats
+  // pays for its time.
+  mixed,
 };
 
 enum class Filter {
@@ -35,6 +39,9 @@ struct Settings {
 // What the converter writes with. Chosen on bench/encoder_frontier's
 // figures: see bench/README.md.
 inline constexpr Settings default_settings{Engine::isal, 1, Filter::per_band};
+// What pages of text are written with: ISA-L leaves their bytes a quarter
+// above zlib's, which the time saved on them can pay to bring down.
+inline constexpr Settings text_settings{Engine::mixed, 1, Filter::per_band};
 
 std::string_view name(Engine engine);
 std::string_view name(Filter filter);

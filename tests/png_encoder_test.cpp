@@ -88,6 +88,7 @@ std::vector<png::Settings> every_setting() {
     for (int level = 0; level <= 3; ++level) all.push_back({png::Engine::isal, level, filter});
     all.push_back({png::Engine::zlib, 6, filter});
     all.push_back({png::Engine::zlib_rle, 6, filter});
+    all.push_back({png::Engine::mixed, 1, filter});
   }
   return all;
 }
