@@ -344,17 +344,16 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
     for (int index = 0; index < pages; ++index) {
       std::string page = "page " + std::to_string(index + 1) + " of " + name;
       conversion.start_page();
-      std::optional<PreparedPage> prepared;
       try {
-        prepared.emplace(prepare(conversion, doc.get(), intent, index, page));
+        PreparedPage prepared = prepare(conversion, doc.get(), intent, index, page);
+        writing.finish_drawing();
+        if (prepared.drawn_whole(ctx)) draw_whole(conversion, prepared, page);
+        writing.start(conversion, workers, folder.create_page_file(), std::move(prepared), std::move(page),
+                      page_image_path(base, index + 1));
       } catch (...) {
         writing.finish();  // the pages before failed first, if they did
         throw;
       }
-      writing.finish_drawing();
-      if (prepared->drawn_whole(ctx)) draw_whole(conversion, *prepared, page);
-      writing.start(conversion, workers, folder.create_page_file(), std::move(*prepared), std::move(page),
-                    page_image_path(base, index + 1));
     }
     writing.finish();
   }  // the document is closed before its file is removed
