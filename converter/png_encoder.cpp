@@ -65,7 +65,9 @@ uint64_t magnitude(const unsigned char* bytes, size_t size) {
 // The predicting filter whose output looks smallest on a sample of the rows.
 unsigned char best_predictor(const unsigned char* pixels, size_t stride, size_t row_bytes, int rows,
                             const unsigned char* above, std::vector<unsigned char>& scratch) {
-  static constexpr unsigned char candidates[] = {type_sub, type_up, type_paeth};
+  // Paeth is left out: it saves photographs a few hundredths of their bytes
+  // at twice the time of the others (see bench/README.md).
+  static constexpr unsigned char candidates[] = {type_sub, type_up};
   uint64_t cost[std::size(candidates)] = {};
   scratch.resize(row_bytes + 1);
   const int step = std::max(1, rows / 8);

@@ -27,7 +27,7 @@ enum class Filter {
   sub,
   up,
   paeth,
-  per_band,  // for each band the one of the above whose output looks smallest
+  per_band,  // for each band: none on text and flat colour, else Sub or Up
 };
 
 struct Settings {
