@@ -359,9 +359,9 @@ fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale) {
   return fz_round_rect(fz_transform_rect(bounds, fz_scale(scale, scale)));
 }
 
-// Draws either the page itself or its recorded list over `area`.
-static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list, float scale, fz_irect area,
-                           fz_separations* seps, fz_cookie* cookie) {
+// Draws the recorded list over `area`.
+static fz_pixmap* draw_raw(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, fz_separations* seps,
+                           fz_cookie* cookie) {
   fz_pixmap* volatile pix = nullptr;
   fz_device* volatile dev = nullptr;
   fz_var(pix);
@@ -372,11 +372,7 @@ static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list
     if (fz_pixmap_components(ctx, pix) != 3) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot draw spot colours apart");
     fz_clear_pixmap_with_value(ctx, pix, 255);
     dev = fz_new_draw_device(ctx, fz_identity, pix);
-    if (page != nullptr) {
-      fz_run_page(ctx, page, dev, fz_scale(scale, scale), cookie);
-    } else {
-      fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_rect_from_irect(area), cookie);
-    }
+    fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_rect_from_irect(area), cookie);
     fz_close_device(ctx, dev);
   }
   fz_always(ctx) { fz_drop_device(ctx, dev); }
@@ -387,14 +383,9 @@ static fz_pixmap* draw_raw(fz_context* ctx, fz_page* page, fz_display_list* list
   return pix;
 }
 
-Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, fz_separations* seps,
-                   fz_cookie* cookie) {
-  return Pixmap(draw_raw(ctx, page, nullptr, scale, area, seps, cookie), {ctx});
-}
-
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band, fz_separations* seps,
                    fz_cookie* cookie) {
-  return Pixmap(draw_raw(ctx, nullptr, list, scale, band, seps, cookie), {ctx});
+  return Pixmap(draw_raw(ctx, list, scale, band, seps, cookie), {ctx});
 }
 
 // Looks through a recorded page for what keeps bands from matching a

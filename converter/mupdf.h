@@ -155,15 +155,12 @@ int bytes_per_pixel(fz_context* ctx, fz_separations* seps);
 // the way MuPDF sizes a whole-page render.
 fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale);
 
-// The whole page, annotations and form fields included, scaled by `scale`
-// and drawn on white over `area` (its page_pixel_area) as 8-bit RGB without
-// alpha, through `seps` if given (see separations_to_draw).
-Pixmap render_page(fz_context* ctx, fz_page* page, float scale, fz_irect area, fz_separations* seps = nullptr,
-                   fz_cookie* cookie = nullptr);
-
-// The part `band` of the recorded page, drawn as render_page draws the whole.
-// Where a band cuts the page, MuPDF may draw pixels near shapes that cross
-// its border slightly differently from a whole-page render: see ExactBands.
+// The part `band` of the recorded page (the whole page for its
+// page_pixel_area), annotations and form fields included, scaled by `scale`
+// and drawn on white as 8-bit RGB without alpha, through `seps` if given (see
+// separations_to_draw). Where a band cuts the page, MuPDF may draw pixels
+// near shapes that cross its border slightly differently from a whole-page
+// render: see ExactBands.
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band,
                    fz_separations* seps = nullptr, fz_cookie* cookie = nullptr);
 
