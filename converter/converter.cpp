@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,6 +86,94 @@ void check_area(fz_irect area, const std::string& page) {
   }
 }
 
+// The images that a page's bands need decoded whole, decoded on the workers
+// while they still encode the page before: two pages' images, or a page's
+// two images, are then decoded at once. Its bands wait for them. Dropped on
+// the thread that started it, once no worker still decodes for it.
+class DecodedImages {
+ public:
+  DecodedImages() = default;
+  DecodedImages(Workers& workers, fz_context* ctx, const std::vector<mupdf::WholeImage>& images)
+      : ctx_(ctx), state_(std::make_unique<State>()) {
+    State* const state = state_.get();
+    try {
+      for (const mupdf::WholeImage& image : images) {
+        start(workers, state, image);
+      }
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  DecodedImages(DecodedImages&&) = default;
+  DecodedImages& operator=(DecodedImages&& other) noexcept {
+    if (this != &other) {
+      release();
+      ctx_ = other.ctx_;
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~DecodedImages() { release(); }
+
+  // Throws what decoding any of them threw.
+  void wait() const {
+    if (!state_) return;
+    wait_for_all();
+    if (state_->error) std::rethrow_exception(state_->error);
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable done;
+    int pending = 0;
+    std::vector<fz_pixmap*> pixmaps;
+    std::exception_ptr error;
+  };
+
+  static void start(Workers& workers, State* state, mupdf::WholeImage image) {
+    {
+      const std::lock_guard lock(state->mutex);
+      ++state->pending;
+    }
+    try {
+      workers.submit([state, image](fz_context* worker) {
+        fz_pixmap* pixmap = nullptr;
+        std::exception_ptr error;
+        try {
+          pixmap = mupdf::decode_whole(worker, image).release();
+        } catch (...) {
+          error = std::current_exception();
+        }
+        const std::lock_guard lock(state->mutex);
+        if (pixmap != nullptr) state->pixmaps.push_back(pixmap);
+        if (error && !state->error) state->error = error;
+        if (--state->pending == 0) state->done.notify_all();
+      });
+    } catch (...) {
+      const std::lock_guard lock(state->mutex);
+      --state->pending;
+      throw;
+    }
+  }
+
+  void release() {
+    if (!state_) return;
+    wait_for_all();
+    for (fz_pixmap* pixmap : state_->pixmaps) fz_drop_pixmap(ctx_, pixmap);
+    state_->pixmaps.clear();
+  }
+
+  void wait_for_all() const {
+    std::unique_lock lock(state_->mutex);
+    state_->done.wait(lock, [&] { return state_->pending == 0; });
+  }
+
+  fz_context* ctx_ = nullptr;
+  std::unique_ptr<State> state_;
+};
+
 // A page ready to be encoded: recorded, and drawn in bands by the workers
 // where that gives the pixels of a whole-page draw, or where its pixels would
 // not fit in memory; else drawn whole, once no other page image is held.
@@ -90,6 +182,9 @@ struct PreparedPage {
   mupdf::Separations seps;  // drawn through these, if any
   mupdf::DisplayList list;
   mupdf::ExactBands bands;
+  // Counted from before the page's images began to decode.
+  uint64_t memory_failures = 0;
+  DecodedImages images;  // dropped before the list that holds them
   mupdf::Pixmap whole;
 
   bool drawn_whole(fz_context* ctx) const {
@@ -108,12 +203,14 @@ class Conversion {
         started_(Clock::now()),
         memory_(limits.memory),
         context_(mupdf::new_context(&locks_, &memory_)),
-        writer_context_(mupdf::clone_context(context_.get())) {}
+        writer_contexts_{mupdf::clone_context(context_.get()), mupdf::clone_context(context_.get())} {}
 
   fz_context* ctx() const { return context_.get(); }
-  // For the thread that writes each page while the next is prepared.
-  fz_context* writer_ctx() const { return writer_context_.get(); }
+  // For the threads that write each page while the next is prepared: the
+  // page before and the page after never share one.
+  fz_context* writer_ctx(int page_index) const { return writer_contexts_[page_index % 2].get(); }
   Watchdog& watchdog() { return watchdog_; }
+  uint64_t memory_failures() const { return memory_.failures(); }
 
   // Gives the next page its time: its own, or what is left of the
   // document's, whichever ends first.
@@ -128,9 +225,11 @@ class Conversion {
   // message says neither which file nor which page, and says plainly when
   // the document ran out of memory or time. Memory that ran out while MuPDF
   // went on regardless fails the step too: what it drew lacks something.
+  // Memory failures count from `since`, where the step's work began, if not
+  // here.
   template <typename Step>
-  auto step(const std::string& what, Step&& run) {
-    const uint64_t failures = memory_.failures();
+  auto step(const std::string& what, Step&& run, std::optional<uint64_t> since = std::nullopt) {
+    const uint64_t failures = since.value_or(memory_.failures());
     const auto ran_out_of_memory = [&] {
       return std::runtime_error(what + ": it needs more memory than a document may take (" +
                                 std::to_string(memory_.limit() >> 20) + " MB, and " +
@@ -163,21 +262,23 @@ class Conversion {
   mupdf::MemoryBudget memory_;
   const mupdf::Locks locks_;
   const mupdf::Context context_;
-  const mupdf::Context writer_context_;
+  const mupdf::Context writer_contexts_[2];
   Watchdog watchdog_;
 };
 
 // Everything that can be done for a page while the workers still encode
 // the one before it, none of which is a page image: the page is loaded and
 // recorded, and the images that its bands need are decoded.
-PreparedPage prepare(Conversion& conversion, fz_document* doc, fz_colorspace* output_intent, int index,
-                     const std::string& page) {
+PreparedPage prepare(Conversion& conversion, Workers& workers, fz_document* doc, fz_colorspace* output_intent,
+                     int index, const std::string& page) {
   return conversion.step("cannot render " + page, [&] {
     fz_context* ctx = conversion.ctx();
+    const uint64_t memory_failures = conversion.memory_failures();
     const mupdf::Page loaded = mupdf::load_page(ctx, doc, index);
     PreparedPage prepared{mupdf::page_pixel_area(ctx, loaded.get(), render_scale),
                           mupdf::separations_to_draw(ctx, loaded.get(), output_intent),
-                          mupdf::DisplayList(nullptr, {ctx}), {}, mupdf::Pixmap(nullptr, {ctx})};
+                          mupdf::DisplayList(nullptr, {ctx}), {}, memory_failures, {},
+                          mupdf::Pixmap(nullptr, {ctx})};
     check_area(prepared.area, page);
     Watchdog::Cookie cookie(conversion.watchdog());
     prepared.list = mupdf::record_page(ctx, loaded.get(), cookie.get());
@@ -186,6 +287,7 @@ PreparedPage prepare(Conversion& conversion, fz_document* doc, fz_colorspace* ou
       prepared.bands = mupdf::plan_exact_bands(ctx, prepared.list.get(), render_scale, prepared.area,
                                                band_rows(prepared.area.x1 - prepared.area.x0), cookie.get());
       cookie.check();
+      prepared.images = DecodedImages(workers, ctx, prepared.bands.images);
     }
     return prepared;
   });
@@ -204,9 +306,10 @@ void draw_whole(Conversion& conversion, PreparedPage& prepared, const std::strin
 // Runs on a thread of its own while the next page is prepared; it touches
 // no MuPDF object but through the workers' contexts.
 void write_page_image(Conversion& conversion, Workers& workers, files::PageFile& file, const PreparedPage& page,
-                      const std::string& what, const fs::path& target) {
+                      fz_context* writer_ctx, const std::string& what, const fs::path& target) {
   try {
     conversion.step("cannot render " + what, [&] {
+      page.images.wait();
       // A page of text is drawn fastest on one thread, where no two threads
       // wait on MuPDF's glyph cache, while the others encode; images to
       // scale, shapes and blending are worth drawing on every core. On a page
@@ -217,11 +320,11 @@ void write_page_image(Conversion& conversion, Workers& workers, files::PageFile&
       const bool draw_here = page.bands.possible && page.bands.images.empty() && page.bands.glyphs >= many_glyphs;
       const PageDrawing drawing{page.whole.get(), page.list.get(), page.seps.get(), page.bands.possible,
                                 page.bands.band_rows, page.bands.possible ? &page.bands.drawn : nullptr,
-                                draw_here ? conversion.writer_ctx() : nullptr};
+                                draw_here ? writer_ctx : nullptr};
       write_banded_png(workers, drawing, page.area, render_scale, file.stream(), &conversion.watchdog(),
                        text ? png::text_settings : png::default_settings);
       return true;
-    });
+    }, page.memory_failures);
   } catch (const std::system_error& e) {
     throw std::system_error(e.code(), "cannot write " + files::utf8(target));
   }
@@ -230,52 +333,60 @@ void write_page_image(Conversion& conversion, Workers& workers, files::PageFile&
 // The pages being written while the next is prepared. Each page is written
 // on a thread of its own; once its image is whole, the thread waits for the
 // page before to be named, then flushes its own to the disk and names it, so
-// that the next page is drawn meanwhile and pages still appear in order. The
-// page's drawing and list are dropped on the thread that made them.
+// that the next page is drawn meanwhile and pages still appear in order. Two
+// pages may be drawn at once, the next one's first bands beside the last of
+// the one before, so that no worker waits at the end of each page. A page's
+// drawing and list are dropped on the thread that made them.
 class PageWriting {
  public:
   ~PageWriting() {
-    if (drawn_.valid()) drawn_.wait();
+    for (Drawing& drawing : drawing_) {
+      if (drawing.drawn.valid()) drawing.drawn.wait();
+    }
     if (named_.valid()) named_.wait();
   }
 
-  void start(Conversion& conversion, Workers& workers, files::PageFile file, PreparedPage page, std::string what,
-             fs::path target) {
-    page_.emplace(std::move(page));
+  void start(Conversion& conversion, Workers& workers, fz_context* writer_ctx, files::PageFile file,
+             PreparedPage prepared, std::string what, fs::path target) {
+    drawing_.push_back(Drawing{std::make_unique<PreparedPage>(std::move(prepared)), {}});
+    const PreparedPage* page = drawing_.back().page.get();
     auto drawn = std::make_shared<std::promise<void>>();
-    drawn_ = drawn->get_future();
-    named_ = std::async(std::launch::async, [&conversion, &workers, page = &*page_, file = std::move(file), drawn,
-                                             before = std::move(named_), what = std::move(what),
-                                             target = std::move(target)]() mutable {
-                 try {
-                   write_page_image(conversion, workers, file, *page, what, target);
-                 } catch (...) {
-                   // A page before that could not be named failed first.
-                   std::exception_ptr error = std::current_exception();
-                   try {
-                     if (before.valid()) before.get();
-                   } catch (...) {
-                     error = std::current_exception();
-                   }
-                   drawn->set_exception(error);
-                   std::rethrow_exception(error);
-                 }
-                 drawn->set_value();
-                 if (before.valid()) before.get();
-                 file.commit_as(target);
-               }).share();
+    drawing_.back().drawn = drawn->get_future();
+    try {
+      named_ = std::async(std::launch::async, [&conversion, &workers, writer_ctx, page, file = std::move(file), drawn,
+                                               before = named_, what = std::move(what),
+                                               target = std::move(target)]() mutable {
+            try {
+              write_page_image(conversion, workers, file, *page, writer_ctx, what, target);
+            } catch (...) {
+              // A page before that could not be named failed first.
+              std::exception_ptr error = std::current_exception();
+              try {
+                if (before.valid()) before.get();
+              } catch (...) {
+                error = std::current_exception();
+              }
+              drawn->set_exception(error);
+              std::rethrow_exception(error);
+            }
+            drawn->set_value();
+            if (before.valid()) before.get();
+            file.commit_as(target);
+          }).share();
+    } catch (...) {
+      drawing_.pop_back();
+      throw;
+    }
   }
 
-  // Waits for the page's image to be written, and drops its drawing; throws
-  // what writing it threw.
-  void finish_drawing() {
-    if (!drawn_.valid()) return;
-    std::future<void> drawn = std::move(drawn_);
-    struct Drop {
-      std::optional<PreparedPage>& page;
-      ~Drop() { page.reset(); }
-    } drop{page_};
-    drawn.get();
+  // Waits until at most `most` pages are still being drawn, and drops the
+  // drawings of the others; throws what drawing the first of them threw.
+  void finish_drawing(std::size_t most = 0) {
+    while (drawing_.size() > most) {
+      Drawing done = std::move(drawing_.front());
+      drawing_.pop_front();
+      done.drawn.get();
+    }
   }
 
   // Waits for every page to be written and named.
@@ -287,8 +398,11 @@ class PageWriting {
   }
 
  private:
-  std::optional<PreparedPage> page_;
-  std::future<void> drawn_;
+  struct Drawing {
+    std::unique_ptr<PreparedPage> page;
+    std::future<void> drawn;
+  };
+  std::deque<Drawing> drawing_;
   std::shared_future<void> named_;
 };
 
@@ -345,11 +459,12 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
       std::string page = "page " + std::to_string(index + 1) + " of " + name;
       conversion.start_page();
       try {
-        PreparedPage prepared = prepare(conversion, doc.get(), intent, index, page);
-        writing.finish_drawing();
-        if (prepared.drawn_whole(ctx)) draw_whole(conversion, prepared, page);
-        writing.start(conversion, workers, folder.create_page_file(), std::move(prepared), std::move(page),
-                      page_image_path(base, index + 1));
+        PreparedPage prepared = prepare(conversion, workers, doc.get(), intent, index, page);
+        const bool whole = prepared.drawn_whole(ctx);
+        writing.finish_drawing(whole ? 0 : 1);
+        if (whole) draw_whole(conversion, prepared, page);
+        writing.start(conversion, workers, conversion.writer_ctx(index), folder.create_page_file(),
+                      std::move(prepared), std::move(page), page_image_path(base, index + 1));
       } catch (...) {
         writing.finish();  // the pages before failed first, if they did
         throw;

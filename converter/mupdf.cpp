@@ -404,11 +404,6 @@ constexpr int band_heights = 4;
 // the band, clipped to it (MuPDF's limit is 256).
 constexpr float largest_cached_glyph = 200.0f;
 
-struct ImageUse {
-  fz_image* image;
-  fz_matrix ctm;
-};
-
 struct BandCheck {
   fz_device super;
   int first_row;  // of the page
@@ -428,7 +423,7 @@ struct BandCheck {
   int as_tiled;  // MuPDF's grid-fitting flag, as the draw device would see it
   bool exact;
   int glyphs;
-  ImageUse images[max_images];
+  WholeImage images[max_images];
   int image_count;
 };
 
@@ -531,7 +526,7 @@ void check_image(BandCheck* check, fz_image* image, fz_matrix ctm) {
     check->exact = false;
     return;
   }
-  check->images[check->image_count++] = ImageUse{image, fitted};
+  check->images[check->image_count++] = WholeImage{image, fitted};
 }
 
 // A shape with sloped edges is drawn the same in a band only if the band's
@@ -734,15 +729,19 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
   }
   if (plan.drawn.empty()) return plan;
   for (int i = 0; i < check->image_count; ++i) {
-    const ImageUse& use = check->images[i];
+    const WholeImage& use = check->images[i];
     bool seen = false;
     for (int j = 0; j < i && !seen; ++j) {
       seen = check->images[j].image == use.image && std::memcmp(&check->images[j].ctm, &use.ctm, sizeof use.ctm) == 0;
     }
-    if (!seen) plan.images.emplace_back(decode_whole_raw(ctx, use.image, use.ctm), Dropper<fz_pixmap, fz_drop_pixmap>{ctx});
+    if (!seen) plan.images.push_back(use);
   }
   plan.possible = true;
   return plan;
+}
+
+Pixmap decode_whole(fz_context* ctx, const WholeImage& use) {
+  return Pixmap(decode_whole_raw(ctx, use.image, use.ctm), {ctx});
 }
 
 }  // namespace tarnwick::mupdf

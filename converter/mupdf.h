@@ -180,8 +180,8 @@ struct RowSpan {
 // exactly the pixels of the page drawn whole, and what that takes. It
 // does when the page holds none of what MuPDF draws differently in a band:
 // - an image is decoded for just the part that the band shows, and scaling
-//   that part gives other pixels than scaling the whole; so each image must
-//   be decoded whole beforehand and held in `images`, where every band finds
+//   that part gives other pixels than scaling the whole; so each image in
+//   `images` must be decoded whole beforehand and held, where every band finds
 //   it, which is only possible if the whole-page draw would have decoded it
 //   whole too (nothing clips it) and places it along the axes;
 // - a shape with sloped edges (curves, diagonals, round ends) that a band
@@ -194,11 +194,17 @@ struct RowSpan {
 // - shadings, tiling patterns and images rotated or in masks, which have
 //   not been shown to be the same;
 // - pages drawn through separations (the caller's to leave out).
+// An image that the bands need decoded whole: `image` as the display list
+// holds it, placed by `ctm`.
+struct WholeImage {
+  fz_image* image;
+  fz_matrix ctm;
+};
 struct ExactBands {
   bool possible = false;
   int band_rows = 0;
   std::vector<RowSpan> drawn;  // for each band, top to bottom
-  std::vector<Pixmap> images;
+  std::vector<WholeImage> images;  // each once, to decode_whole
   // What the page shows, whether bands are possible or not: glyphs drawn,
   // and whether it shows images (or may: the look stops at what keeps the
   // bands from being exact).
@@ -207,5 +213,11 @@ struct ExactBands {
 };
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
                             fz_cookie* cookie = nullptr);
+
+// Decodes the image as the draw device would for the whole page, into the
+// store, where each band's draw finds it while the pixmap returned is held.
+// Any clone of the context that recorded the list may do it, on any thread;
+// the list must outlive the call.
+Pixmap decode_whole(fz_context* ctx, const WholeImage& use);
 
 }  // namespace tarnwick::mupdf

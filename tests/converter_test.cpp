@@ -134,7 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct BandPlanCase {
   int page;  // of band_kinds.pdf, from 0
   bool exact;
-  bool differs;  // in bands drawn all the same, where not exact
+  // In bands drawn all the same, where not exact; where exact, drawn
+  // without its images decoded beforehand.
+  bool differs;
   const char* shows;
 };
 
@@ -190,11 +192,20 @@ TEST_P(BandPlan, AllowsBandsExactlyWhereTheyEqualTheWholePage) {
                                                          band_rows(area.x1 - area.x0));
   EXPECT_EQ(plan.possible, c.exact);
   // Drawn as planned, or where there is no plan with a margin all the same.
-  const std::vector<unsigned char> banded =
-      draw_in_bands(recorded.ctx(), recorded.list.get(), area, plan.possible ? plan.band_rows : band_rows(area.x1 - area.x0),
-                    [&](int index, int top, int bottom) {
-        return plan.possible ? plan.drawn.at(static_cast<size_t>(index)) : with_margin(area, top, bottom);
-      });
+  const auto draw = [&](const RecordedPage& from) {
+    return draw_in_bands(from.ctx(), from.list.get(), area,
+                         plan.possible ? plan.band_rows : band_rows(area.x1 - area.x0), [&](int index, int top, int bottom) {
+                           return plan.possible ? plan.drawn.at(static_cast<size_t>(index)) : with_margin(area, top, bottom);
+                         });
+  };
+  if (c.exact && c.differs) {
+    // In a store of its own, which holds only what the bands decode.
+    EXPECT_FALSE(draw(RecordedPage(c.page)) == whole.samples)
+        << "bands equal the whole page with its images not decoded beforehand: the fixture shows nothing";
+  }
+  std::vector<mupdf::Pixmap> decoded;
+  for (const mupdf::WholeImage& image : plan.images) decoded.push_back(mupdf::decode_whole(recorded.ctx(), image));
+  const std::vector<unsigned char> banded = draw(recorded);
   ASSERT_EQ(banded.size(), whole.samples.size());
   if (c.exact) {
     EXPECT_TRUE(banded == whole.samples) << "bands differ from the whole page";
@@ -227,7 +238,7 @@ TEST(BandPlan, DrawsBandsFarEnoughToHoldTheShapesTheyCut) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BandPlan,
-    ::testing::Values(BandPlanCase{0, true, false, "images scaled down, whole on the page"},
+    ::testing::Values(BandPlanCase{0, true, true, "images scaled down, whole on the page"},
                       BandPlanCase{1, false, false, "an image mostly clipped away"},
                       BandPlanCase{2, true, false, "an image enlarged"},
                       BandPlanCase{3, false, true, "long curves and diagonals"},
