@@ -38,6 +38,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int64_t max_page_pixels = int64_t{1} << 30;
 constexpr int64_t max_page_width = int64_t{1} << 18;
 
+// Pages drawn in bands at once: while one waits for its images to decode or
+// its last bands, the workers draw the next ones. Each holds its bands in
+// flight and its decoded images, never a page image.
+constexpr int pages_drawn_at_once = 3;
+
 // Hidden page files older than this are a killed conversion's: a live one
 // writes to its page file far more often.
 constexpr std::chrono::seconds leftover_age{600};
@@ -203,12 +208,13 @@ class Conversion {
         started_(Clock::now()),
         memory_(limits.memory),
         context_(mupdf::new_context(&locks_, &memory_)),
-        writer_contexts_{mupdf::clone_context(context_.get()), mupdf::clone_context(context_.get())} {}
+        writer_contexts_{mupdf::clone_context(context_.get()), mupdf::clone_context(context_.get()),
+                         mupdf::clone_context(context_.get())} {}
 
   fz_context* ctx() const { return context_.get(); }
-  // For the threads that write each page while the next is prepared: the
-  // page before and the page after never share one.
-  fz_context* writer_ctx(int page_index) const { return writer_contexts_[page_index % 2].get(); }
+  // For the threads that write each page while the next is prepared: no two
+  // pages drawn at once share one.
+  fz_context* writer_ctx(int page_index) const { return writer_contexts_[page_index % pages_drawn_at_once].get(); }
   Watchdog& watchdog() { return watchdog_; }
   uint64_t memory_failures() const { return memory_.failures(); }
 
@@ -262,7 +268,7 @@ class Conversion {
   mupdf::MemoryBudget memory_;
   const mupdf::Locks locks_;
   const mupdf::Context context_;
-  const mupdf::Context writer_contexts_[2];
+  const mupdf::Context writer_contexts_[pages_drawn_at_once];
   Watchdog watchdog_;
 };
 
@@ -333,10 +339,11 @@ void write_page_image(Conversion& conversion, Workers& workers, files::PageFile&
 // The pages being written while the next is prepared. Each page is written
 // on a thread of its own; once its image is whole, the thread waits for the
 // page before to be named, then flushes its own to the disk and names it, so
-// that the next page is drawn meanwhile and pages still appear in order. Two
-// pages may be drawn at once, the next one's first bands beside the last of
-// the one before, so that no worker waits at the end of each page. A page's
-// drawing and list are dropped on the thread that made them.
+// that the next page is drawn meanwhile and pages still appear in order. A
+// few pages may be drawn at once, the next one's first bands beside the last
+// of the one before, so that no worker waits at the end of a page or for one
+// page's images. A page's drawing and list are dropped on the thread that
+// made them.
 class PageWriting {
  public:
   ~PageWriting() {
@@ -461,7 +468,7 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
       try {
         PreparedPage prepared = prepare(conversion, workers, doc.get(), intent, index, page);
         const bool whole = prepared.drawn_whole(ctx);
-        writing.finish_drawing(whole ? 0 : 1);
+        writing.finish_drawing(whole ? 0 : pages_drawn_at_once - 1);
         if (whole) draw_whole(conversion, prepared, page);
         writing.start(conversion, workers, conversion.writer_ctx(index), folder.create_page_file(),
                       std::move(prepared), std::move(page), page_image_path(base, index + 1));
