@@ -50,12 +50,16 @@ constexpr std::chrono::seconds leftover_age{600};
 // glibc hands blocks above a threshold straight back to the system when they
 // are freed, and a page drawn in bands frees one such block per band: every
 // band then faults its memory in anew, a third of the time spent on text.
-// Held instead while a document converts, and given back at its end.
+// Held instead while a document converts, and given back at its end. glibc
+// also gives each thread a heap of its own, where blocks freed by one thread
+// serve no other: two heaps hold 40 % less on text at the same speed (MuPDF
+// allocates under a lock of its own anyway).
 class AllocatorHold {
  public:
   AllocatorHold() {
 #ifdef __GLIBC__
     static const bool tuned = [] {
+      mallopt(M_ARENA_MAX, 2);
       mallopt(M_MMAP_THRESHOLD, 64 << 20);
       mallopt(M_TRIM_THRESHOLD, 256 << 20);
       return true;
@@ -318,12 +322,14 @@ void write_page_image(Conversion& conversion, Workers& workers, files::PageFile&
       page.images.wait();
       // A page of text is drawn fastest on one thread, where no two threads
       // wait on MuPDF's glyph cache, while the others encode; images to
-      // scale, shapes and blending are worth drawing on every core. On a page
-      // of text without images, the bands dense with text are worth
-      // deflating harder.
+      // scale, curves and blending are worth drawing on every core, even
+      // beside much text (a curve costs many glyphs). On a page of text
+      // without images, the bands dense with text are worth deflating
+      // harder.
       constexpr int many_glyphs = 1000;
       const bool text = page.bands.glyphs >= many_glyphs && !page.bands.shows_images;
-      const bool draw_here = page.bands.possible && page.bands.images.empty() && page.bands.glyphs >= many_glyphs;
+      const bool draw_here = page.bands.possible && page.bands.images.empty() && page.bands.glyphs >= many_glyphs &&
+                             page.bands.sloped_shapes * 10 < page.bands.glyphs;
       const PageDrawing drawing{page.whole.get(), page.list.get(), page.seps.get(), page.bands.possible,
                                 page.bands.band_rows, page.bands.possible ? &page.bands.drawn : nullptr,
                                 draw_here ? writer_ctx : nullptr};

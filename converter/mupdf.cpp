@@ -437,6 +437,7 @@ struct BandCheck {
   int as_tiled;  // MuPDF's grid-fitting flag, as the draw device would see it
   bool exact;
   int glyphs;
+  int sloped_shapes;
   WholeImage images[max_images];
   int image_count;
 };
@@ -551,6 +552,7 @@ void check_sloped(fz_context* ctx, BandCheck* check, const fz_path* path, const 
                   fz_matrix ctm) {
   const fz_rect box = fz_bound_path(ctx, path, stroke, ctm);
   if (fz_is_empty_rect(box) || box.y1 <= check->first_row || box.y0 >= check->last_row) return;
+  ++check->sloped_shapes;
   if (!(box.y0 > -1e6f && box.y1 < 1e6f)) {
     check->exact = false;
     return;
@@ -713,6 +715,7 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
   check_bands_raw(ctx, list, scale, area, std::max(band_rows, 1), cookie, check.get());
   ExactBands plan;
   plan.glyphs = check->glyphs;
+  plan.sloped_shapes = check->sloped_shapes;
   plan.shows_images = check->image_count > 0 || !check->exact;
   if (!check->exact) return plan;
   // Of the band heights, the lowest (more bands to share among threads, less

@@ -206,9 +206,10 @@ struct ExactBands {
   std::vector<RowSpan> drawn;  // for each band, top to bottom
   std::vector<WholeImage> images;  // each once, to decode_whole
   // What the page shows, whether bands are possible or not: glyphs drawn,
-  // and whether it shows images (or may: the look stops at what keeps the
-  // bands from being exact).
+  // shapes with sloped edges, and whether it shows images (or may: the look
+  // stops at what keeps the bands from being exact, and so may the counts).
   int glyphs = 0;
+  int sloped_shapes = 0;
   bool shows_images = true;
 };
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
