@@ -707,10 +707,22 @@ fz_pixmap* decode_whole_raw(fz_context* ctx, fz_image* image, fz_matrix ctm) {
   return pixmap;
 }
 
+// What an image holds decoded as the draw device decodes it: MuPDF halves
+// its size while it stays over twice as large as it is drawn, up to six
+// times.
+int64_t decoded_bytes(const WholeImage& use) {
+  const fz_image* image = use.image;
+  const float wide = std::sqrt(use.ctm.a * use.ctm.a + use.ctm.b * use.ctm.b);
+  const float high = std::sqrt(use.ctm.c * use.ctm.c + use.ctm.d * use.ctm.d);
+  int halved = 0;
+  while (halved < 6 && (image->w >> (halved + 1)) >= wide + 2 && (image->h >> (halved + 1)) >= high + 2) ++halved;
+  return int64_t{image->w >> halved} * (image->h >> halved) * std::max<int64_t>(image->n, 1);
+}
+
 }  // namespace
 
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
-                            fz_cookie* cookie) {
+                            fz_cookie* cookie, std::size_t most_image_bytes) {
   auto check = std::make_unique<BandCheck>();
   check_bands_raw(ctx, list, scale, area, std::max(band_rows, 1), cookie, check.get());
   ExactBands plan;
@@ -745,13 +757,22 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
     plan.drawn = std::move(drawn);
   }
   if (plan.drawn.empty()) return plan;
+  int64_t image_bytes = 0;
   for (int i = 0; i < check->image_count; ++i) {
     const WholeImage& use = check->images[i];
     bool seen = false;
     for (int j = 0; j < i && !seen; ++j) {
       seen = check->images[j].image == use.image && std::memcmp(&check->images[j].ctm, &use.ctm, sizeof use.ctm) == 0;
     }
-    if (!seen) plan.images.push_back(use);
+    if (seen) continue;
+    plan.images.push_back(use);
+    image_bytes += decoded_bytes(use);
+  }
+  if (image_bytes > static_cast<int64_t>(most_image_bytes)) {
+    ExactBands whole;
+    whole.glyphs = plan.glyphs;
+    whole.sloped_shapes = plan.sloped_shapes;
+    return whole;
   }
   plan.possible = true;
   return plan;

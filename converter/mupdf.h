@@ -193,7 +193,9 @@ struct RowSpan {
 //   band;
 // - shadings, tiling patterns and images rotated or in masks, which have
 //   not been shown to be the same;
-// - pages drawn through separations (the caller's to leave out).
+// - pages drawn through separations (the caller's to leave out);
+// - images that, decoded whole, would hold more than `most_image_bytes` at
+//   once: the whole page's draw may drop each from MuPDF's store once drawn.
 // An image that the bands need decoded whole: `image` as the display list
 // holds it, placed by `ctm`.
 struct WholeImage {
@@ -212,8 +214,9 @@ struct ExactBands {
   int sloped_shapes = 0;
   bool shows_images = true;
 };
+inline constexpr std::size_t held_image_bytes = std::size_t{128} << 20;
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
-                            fz_cookie* cookie = nullptr);
+                            fz_cookie* cookie = nullptr, std::size_t most_image_bytes = held_image_bytes);
 
 // Decodes the image as the draw device would for the whole page, into the
 // store, where each band's draw finds it while the pixmap returned is held.

@@ -236,6 +236,28 @@ TEST(BandPlan, DrawsBandsFarEnoughToHoldTheShapesTheyCut) {
   EXPECT_GT(reaching, 0);
 }
 
+// The images that bands need held decoded are counted as MuPDF decodes them
+// (band_kinds page 1: a 400 x 300 RGB image twice, each drawn under half its
+// size plus two pixels, so decoded whole); beyond what the plan may hold,
+// the page is left to the whole page's draw, which may drop each image once
+// drawn.
+TEST(BandPlan, HoldsDecodedImagesOnlyUpToItsLimit) {
+  const RecordedPage recorded(0);
+  const fz_irect area = recorded.area;
+  const auto plan = [&](size_t most_image_bytes) {
+    return mupdf::plan_exact_bands(recorded.ctx(), recorded.list.get(), render_scale, area,
+                                   band_rows(area.x1 - area.x0), nullptr, most_image_bytes);
+  };
+  const size_t held = 2 * 400 * 300 * 3;
+  const mupdf::ExactBands within = plan(held);
+  EXPECT_TRUE(within.possible);
+  EXPECT_EQ(within.images.size(), 2u);
+  const mupdf::ExactBands beyond = plan(held - 1);
+  EXPECT_FALSE(beyond.possible);
+  EXPECT_TRUE(beyond.images.empty());
+  EXPECT_TRUE(beyond.drawn.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BandPlan,
     ::testing::Values(BandPlanCase{0, true, true, "images scaled down, whole on the page"},
