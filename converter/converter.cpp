@@ -196,11 +196,13 @@ struct PreparedPage {
   DecodedImages images;  // dropped before the list that holds them
   mupdf::Pixmap whole;
 
-  bool drawn_whole(fz_context* ctx) const {
-    const int64_t bytes =
-        int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * mupdf::bytes_per_pixel(ctx, seps.get());
-    return !bands.possible && bytes <= whole_page_bytes;
+  int64_t pixel_bytes(fz_context* ctx) const {
+    return int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * mupdf::bytes_per_pixel(ctx, seps.get());
   }
+  bool drawn_whole(fz_context* ctx) const { return !bands.possible && pixel_bytes(ctx) <= whole_page_bytes; }
+  // Drawn on its own: whole, or in bands so wide that another page's beside
+  // them would hold more than a page drawn whole.
+  bool drawn_alone(fz_context* ctx) const { return drawn_whole(ctx) || pixel_bytes(ctx) > whole_page_bytes; }
 };
 
 // One document's conversion: its MuPDF context, within its limits of
@@ -473,9 +475,8 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
       conversion.start_page();
       try {
         PreparedPage prepared = prepare(conversion, workers, doc.get(), intent, index, page);
-        const bool whole = prepared.drawn_whole(ctx);
-        writing.finish_drawing(whole ? 0 : pages_drawn_at_once - 1);
-        if (whole) draw_whole(conversion, prepared, page);
+        writing.finish_drawing(prepared.drawn_alone(ctx) ? 0 : pages_drawn_at_once - 1);
+        if (prepared.drawn_whole(ctx)) draw_whole(conversion, prepared, page);
         writing.start(conversion, workers, conversion.writer_ctx(index), folder.create_page_file(),
                       std::move(prepared), std::move(page), page_image_path(base, index + 1));
       } catch (...) {

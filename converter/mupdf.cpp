@@ -158,9 +158,15 @@ void Locks::lock(void* user, int index) {
 
 void Locks::unlock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[index].unlock(); }
 
+// What MuPDF keeps of what it decoded, beyond what is in use, for pages to
+// come: its default of 256 MB let a document of six 100-inch posters hold
+// 244 MB where one holds 91 MB; at 64 MB they hold 136 MB, and no kind of
+// document in the benchmark converts slower.
+constexpr std::size_t store_bytes = std::size_t{64} << 20;
+
 Context new_context(const Locks* locks, MemoryBudget* budget) {
   fz_context* ctx = fz_new_context(budget == nullptr ? nullptr : budget->get(),
-                                   locks == nullptr ? nullptr : locks->get(), FZ_STORE_DEFAULT);
+                                   locks == nullptr ? nullptr : locks->get(), store_bytes);
   if (ctx == nullptr) {
     throw MupdfError("cannot create a MuPDF context");
   }
