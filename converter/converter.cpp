@@ -280,7 +280,8 @@ class Conversion {
 
 // Everything that can be done for a page while the workers still encode
 // the one before it, none of which is a page image: the page is loaded and
-// recorded, and the images that its bands need are decoded.
+// recorded, and the images that its bands need are handed to the workers to
+// decode.
 PreparedPage prepare(Conversion& conversion, Workers& workers, fz_document* doc, fz_colorspace* output_intent,
                      int index, const std::string& page) {
   return conversion.step("cannot render " + page, [&] {
@@ -316,7 +317,7 @@ void draw_whole(Conversion& conversion, PreparedPage& prepared, const std::strin
 }
 
 // Runs on a thread of its own while the next page is prepared; it touches
-// no MuPDF object but through the workers' contexts.
+// no MuPDF object but through the workers' contexts and `writer_ctx`.
 void write_page_image(Conversion& conversion, Workers& workers, files::PageFile& file, const PreparedPage& page,
                       fz_context* writer_ctx, const std::string& what, const fs::path& target) {
   try {

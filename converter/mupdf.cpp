@@ -160,7 +160,7 @@ void Locks::unlock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[
 
 // What MuPDF keeps of what it decoded, beyond what is in use, for pages to
 // come: its default of 256 MB let a document of six 100-inch posters hold
-// 244 MB where one holds 91 MB; at 64 MB they hold 136 MB, and no kind of
+// 244 MB where one holds 91 MB; at 64 MB they hold 137 MB, and no kind of
 // document in the benchmark converts slower.
 constexpr std::size_t store_bytes = std::size_t{64} << 20;
 
@@ -214,6 +214,7 @@ namespace {
 
 // A document read through the file the converter claimed, rather than by
 // its name, which may by now refer to something else.
+//
 // MuPDF seeks to each object it parses, often to one already read, and reads
 // on from there a few hundred bytes or a whole stream: so a seek within what
 // was read last costs no read, and reads after a seek start small and grow

@@ -237,10 +237,9 @@ TEST(BandPlan, DrawsBandsFarEnoughToHoldTheShapesTheyCut) {
 }
 
 // The images that bands need held decoded are counted as MuPDF decodes them
-// (band_kinds page 1: a 400 x 300 RGB image twice, each drawn under half its
-// size plus two pixels, so decoded whole); beyond what the plan may hold,
-// the page is left to the whole page's draw, which may drop each image once
-// drawn.
+// (band_kinds page 1: a 400 x 300 RGB image twice, each drawn too large for
+// MuPDF to decode it at half size); beyond what the plan may hold, the page
+// is left to the whole page's draw, which may drop each image once drawn.
 TEST(BandPlan, HoldsDecodedImagesOnlyUpToItsLimit) {
   const RecordedPage recorded(0);
   const fz_irect area = recorded.area;
