@@ -426,7 +426,6 @@ constexpr int band_heights = 4;
 constexpr float largest_cached_glyph = 200.0f;
 
 struct BandCheck {
-  fz_device super;
   int first_row;  // of the page
   int last_row;   // one past it
   // For bands 1, 2, 4 and 8 times the rows asked for: their rows, how many
@@ -449,7 +448,13 @@ struct BandCheck {
   int image_count;
 };
 
-BandCheck* check_of(fz_device* dev) { return reinterpret_cast<BandCheck*>(dev); }
+// The device MuPDF calls, and the state it fills, held by the caller.
+struct CheckDevice {
+  fz_device super;
+  BandCheck* check;
+};
+
+BandCheck* check_of(fz_device* dev) { return reinterpret_cast<CheckDevice*>(dev)->check; }
 
 // Rounded inwards, and one more pixel: MuPDF rounds a clip's box outwards.
 fz_irect surely_inside(fz_rect r) {
@@ -654,14 +659,15 @@ void render_flags(fz_context*, fz_device* dev, int set, int clear) {
   if (clear & FZ_DEVFLAG_GRIDFIT_AS_TILED) check->as_tiled = 0;
 }
 
-// Fills `out` (exact, and the images to decode) from the list's content.
+// Fills `check`, zeroed, from the list's content.
 void check_bands_raw(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
-                     fz_cookie* cookie, BandCheck* out) {
-  BandCheck* volatile check = nullptr;
-  fz_var(check);
+                     fz_cookie* cookie, BandCheck* check) {
+  fz_device* volatile device = nullptr;
+  fz_var(device);
   fz_try(ctx) {
-    check = check_of(fz_new_device_of_size(ctx, sizeof(BandCheck)));
-    fz_device* dev = &check->super;
+    device = fz_new_device_of_size(ctx, sizeof(CheckDevice));
+    fz_device* dev = device;
+    reinterpret_cast<CheckDevice*>(dev)->check = check;
     dev->fill_path = fill_path;
     dev->stroke_path = stroke_path;
     dev->clip_path = clip_path;
@@ -696,9 +702,8 @@ void check_bands_raw(fz_context* ctx, fz_display_list* list, float scale, fz_ire
     }
     fz_run_display_list(ctx, list, dev, fz_scale(scale, scale), fz_infinite_rect, cookie);
     fz_close_device(ctx, dev);
-    std::memcpy(static_cast<void*>(out), check, sizeof(BandCheck));
   }
-  fz_always(ctx) { fz_drop_device(ctx, check != nullptr ? &check->super : nullptr); }
+  fz_always(ctx) { fz_drop_device(ctx, device); }
   fz_catch(ctx) { throw_caught(ctx); }
 }
 
