@@ -37,7 +37,8 @@ mupdf::Pixmap draw_band(fz_context* ctx, const PageDrawing& page, fz_irect area,
   const fz_irect drawn{area.x0, band.drawn.top, area.x1, band.drawn.bottom};
   std::optional<Watchdog::Cookie> cookie;
   if (watchdog != nullptr) cookie.emplace(*watchdog);
-  mupdf::Pixmap pixmap = mupdf::render_band(ctx, page.list, scale, drawn, page.seps, cookie ? cookie->get() : nullptr);
+  mupdf::Pixmap pixmap =
+      mupdf::render_band(ctx, page.list, scale, drawn, page.seps, cookie ? cookie->get() : nullptr, true);
   if (cookie) cookie->check();
   return pixmap;
 }
@@ -50,9 +51,15 @@ png::EncodedBand encode_drawn(fz_context* ctx, fz_pixmap* pixmap, bool exact, fz
                               const png::Settings& settings) {
   const int drawn_top = fz_pixmap_y(ctx, pixmap);
   const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, pixmap));
-  const unsigned char* first = fz_pixmap_samples(ctx, pixmap) + static_cast<size_t>(band.top - drawn_top) * stride;
+  unsigned char* first = fz_pixmap_samples(ctx, pixmap) + static_cast<size_t>(band.top - drawn_top) * stride;
   const unsigned char* above = exact && band.top > drawn_top ? first - stride : nullptr;
-  return png::encode_band(settings, first, stride, area.x1 - area.x0, band.bottom - band.top, above, band.last);
+  const int width = area.x1 - area.x0;
+  // Drawn with a spare byte after each row: the band's rows, but for the
+  // pixmap's first, have one before them.
+  if (band.top > drawn_top && stride == size_t{3} * width + 1) {
+    return png::encode_band_in_place(settings, first, width, band.bottom - band.top, above, band.last);
+  }
+  return png::encode_band(settings, first, stride, width, band.bottom - band.top, above, band.last);
 }
 
 // Results of the bands in flight, in a ring indexed by band number.

@@ -382,13 +382,21 @@ fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale) {
 
 // Draws the recorded list over `area`.
 static fz_pixmap* draw_raw(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, fz_separations* seps,
-                           fz_cookie* cookie) {
+                           fz_cookie* cookie, bool spare_bytes) {
   fz_pixmap* volatile pix = nullptr;
   fz_device* volatile dev = nullptr;
   fz_var(pix);
   fz_var(dev);
   fz_try(ctx) {
-    pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, seps, 0);
+    if (spare_bytes && seps == nullptr) {
+      const int width = area.x1 - area.x0;
+      pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), width, area.y1 - area.y0, nullptr, 0, 3 * width + 1,
+                                    nullptr);
+      pix->x = area.x0;
+      pix->y = area.y0;
+    } else {
+      pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, seps, 0);
+    }
     // Spot colours are mixed into RGB, never kept as planes of their own.
     if (fz_pixmap_components(ctx, pix) != 3) fz_throw(ctx, FZ_ERROR_GENERIC, "cannot draw spot colours apart");
     fz_clear_pixmap_with_value(ctx, pix, 255);
@@ -405,8 +413,8 @@ static fz_pixmap* draw_raw(fz_context* ctx, fz_display_list* list, float scale, 
 }
 
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band, fz_separations* seps,
-                   fz_cookie* cookie) {
-  return Pixmap(draw_raw(ctx, list, scale, band, seps, cookie), {ctx});
+                   fz_cookie* cookie, bool spare_bytes) {
+  return Pixmap(draw_raw(ctx, list, scale, band, seps, cookie, spare_bytes), {ctx});
 }
 
 // Looks through a recorded page for what keeps bands from matching a

@@ -54,6 +54,13 @@ void filter_row(unsigned char type, const unsigned char* row, const unsigned cha
   }
 }
 
+// At least `bytes` of a thread's scratch buffer, which only grows: resizing
+// it down and up again would clear it anew for every band.
+unsigned char* room(std::vector<unsigned char>& buffer, size_t bytes) {
+  if (buffer.size() < bytes) buffer.resize(bytes);
+  return buffer.data();
+}
+
 // The usual guess at how well filtered bytes compress: the smaller their
 // magnitudes as signed bytes, the more of them repeat.
 uint64_t magnitude(const unsigned char* bytes, size_t size) {
@@ -69,14 +76,14 @@ unsigned char best_predictor(const unsigned char* pixels, size_t stride, size_t 
   // at twice the time of the others (see bench/README.md).
   static constexpr unsigned char candidates[] = {type_sub, type_up};
   uint64_t cost[std::size(candidates)] = {};
-  scratch.resize(row_bytes + 1);
+  unsigned char* const filtered = room(scratch, row_bytes + 1);
   const int step = std::max(1, rows / 8);
   for (int y = 0; y < rows; y += step) {
     const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
     const unsigned char* prior = y == 0 ? above : row - stride;
     for (size_t k = 0; k < std::size(candidates); ++k) {
-      filter_row(candidates[k], row, prior, row_bytes, scratch.data());
-      cost[k] += magnitude(scratch.data() + 1, row_bytes);
+      filter_row(candidates[k], row, prior, row_bytes, filtered);
+      cost[k] += magnitude(filtered + 1, row_bytes);
     }
   }
   return candidates[std::min_element(std::begin(cost), std::end(cost)) - std::begin(cost)];
@@ -128,30 +135,41 @@ unsigned char filter_type(Filter filter) {
   }
 }
 
-void deflate_zlib(const Settings& settings, const std::vector<unsigned char>& in, bool last,
-                  std::vector<unsigned char>& out) {
+// Deflates into `out`, a thread's buffer, and returns the bytes written from
+// its start: the caller copies them out at their size, which costs less
+// than a buffer sized for the worst case made and cleared for every band,
+// and held that large while the band is in flight.
+size_t deflate_zlib(const Settings& settings, const unsigned char* in, size_t in_size, bool last,
+                    std::vector<unsigned char>& out) {
   z_stream z{};
   const int strategy = settings.engine == Engine::zlib_rle ? Z_RLE : Z_DEFAULT_STRATEGY;
   if (deflateInit2(&z, settings.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
     throw std::runtime_error("cannot start zlib's compressor");
   }
   // Room for the worst case and the flush marker, so one call does it all.
-  out.resize(deflateBound(&z, in.size()) + 16);
-  z.next_in = const_cast<unsigned char*>(in.data());
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
+  const size_t bound = deflateBound(&z, in_size) + 16;
+  z.next_in = const_cast<unsigned char*>(in);  // zlib only reads it
+  z.avail_in = static_cast<uInt>(in_size);
+  try {
+    z.next_out = room(out, bound);
+  } catch (...) {
+    deflateEnd(&z);
+    throw;
+  }
+  z.avail_out = static_cast<uInt>(bound);
   const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
   const bool complete = z.avail_in == 0 && (last ? result == Z_STREAM_END : result == Z_OK && z.avail_out > 0);
-  out.resize(z.total_out);
+  const size_t produced = z.total_out;
   deflateEnd(&z);
   if (!complete) {
     throw std::runtime_error("zlib could not compress a band");
   }
+  return produced;
 }
 
-void deflate_isal(const Settings& settings, std::vector<unsigned char>& in, bool last,
-                  std::vector<unsigned char>& out) {
+// Returns the bytes written into `out`, from its start.
+size_t deflate_isal(const Settings& settings, const unsigned char* in, size_t in_size, bool last,
+                    std::vector<unsigned char>& out) {
   static constexpr uint32_t level_buffer_sizes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
                                                     ISAL_DEF_LVL3_DEFAULT};
   thread_local std::vector<unsigned char> level_buffer;
@@ -161,29 +179,28 @@ void deflate_isal(const Settings& settings, std::vector<unsigned char>& in, bool
   isal_zstream stream;
   isal_deflate_init(&stream);
   stream.level = static_cast<uint32_t>(settings.level);
-  level_buffer.resize(level_buffer_sizes[settings.level]);
-  stream.level_buf = level_buffer.data();
-  stream.level_buf_size = static_cast<uint32_t>(level_buffer.size());
+  stream.level_buf = room(level_buffer, level_buffer_sizes[settings.level]);
+  stream.level_buf_size = level_buffer_sizes[settings.level];
   stream.flush = last ? NO_FLUSH : SYNC_FLUSH;
   stream.end_of_stream = last ? 1 : 0;
-  stream.next_in = in.data();
-  stream.avail_in = static_cast<uint32_t>(in.size());
-  out.resize(in.size() + in.size() / 8 + 1024);
+  stream.next_in = const_cast<unsigned char*>(in);  // ISA-L only reads it
+  stream.avail_in = static_cast<uint32_t>(in_size);
+  size_t capacity = in_size + in_size / 8 + 1024;
   size_t produced = 0;
   for (;;) {
-    stream.next_out = out.data() + produced;
-    stream.avail_out = static_cast<uint32_t>(out.size() - produced);
+    stream.next_out = room(out, capacity) + produced;
+    stream.avail_out = static_cast<uint32_t>(capacity - produced);
     if (isal_deflate(&stream) != COMP_OK) {
       throw std::runtime_error("ISA-L could not compress a band");
     }
-    produced = out.size() - stream.avail_out;
+    produced = capacity - stream.avail_out;
     // Output space left over means everything asked for has been written.
     if (stream.avail_out > 0 && stream.avail_in == 0 && (!last || stream.internal_state.state == ZSTATE_END)) {
       break;
     }
-    out.resize(out.size() * 2);
+    capacity *= 2;
   }
-  out.resize(produced);
+  return produced;
 }
 
 void put_be32(unsigned char* at, uint32_t value) {
@@ -223,11 +240,18 @@ std::string_view name(Filter filter) {
   }
 }
 
-EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
-                        const unsigned char* above, bool last) {
+namespace {
+
+// Encodes as encode_band does; where `spare` is given, the rows are a row's
+// bytes plus one apart and `spare` is the byte just before the first, and an
+// unfiltered band is deflated where it lies, its filter bytes written into the
+// byte before each row.
+EncodedBand encode(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
+                   const unsigned char* above, bool last, unsigned char* spare) {
   const size_t row_bytes = static_cast<size_t>(width) * bytes_per_pixel;
   thread_local std::vector<unsigned char> filtered;
   thread_local std::vector<unsigned char> zeros;
+  thread_local std::vector<unsigned char> deflated;
   const bool sees_above = above != nullptr;
   if (!sees_above) {
     zeros.assign(row_bytes, 0);
@@ -244,26 +268,49 @@ EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, s
   unsigned char first_type = type;
   if (!sees_above && type == type_up) first_type = type_none;
   if (!sees_above && type == type_paeth) first_type = type_sub;
-  filtered.resize(static_cast<size_t>(rows) * (row_bytes + 1));
-  for (int y = 0; y < rows; ++y) {
-    const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
-    filter_row(y == 0 ? first_type : type, row, y == 0 ? above : row - stride, row_bytes,
-               filtered.data() + y * (row_bytes + 1));
+  const size_t filtered_bytes = static_cast<size_t>(rows) * (row_bytes + 1);
+  const unsigned char* data = nullptr;
+  if (spare != nullptr && type == type_none) {
+    for (int y = 0; y < rows; ++y) spare[static_cast<size_t>(y) * stride] = type_none;
+    data = spare;
+  } else {
+    unsigned char* const out = room(filtered, filtered_bytes);
+    for (int y = 0; y < rows; ++y) {
+      const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
+      filter_row(y == 0 ? first_type : type, row, y == 0 ? above : row - stride, row_bytes,
+                 out + y * (row_bytes + 1));
+    }
+    data = out;
   }
 
   EncodedBand band;
   band.rows = rows;
-  band.filtered_bytes = filtered.size();
+  band.filtered_bytes = filtered_bytes;
   // ISA-L's Adler-32 is vectorised; zlib's took a tenth of the encoding time.
-  band.adler = isal_adler32(1, filtered.data(), filtered.size());
+  band.adler = isal_adler32(1, data, filtered_bytes);
+  size_t produced = 0;
   if (settings.engine == Engine::mixed && flat >= flat_enough && flat < dense_below) {
-    deflate_zlib(Settings{Engine::zlib, 1, settings.filter}, filtered, last, band.deflate);
+    produced = deflate_zlib(Settings{Engine::zlib, 1, settings.filter}, data, filtered_bytes, last, deflated);
   } else if (settings.engine == Engine::isal || settings.engine == Engine::mixed) {
-    deflate_isal(settings, filtered, last, band.deflate);
+    produced = deflate_isal(settings, data, filtered_bytes, last, deflated);
   } else {
-    deflate_zlib(settings, filtered, last, band.deflate);
+    produced = deflate_zlib(settings, data, filtered_bytes, last, deflated);
   }
+  band.deflate.assign(deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(produced));
   return band;
+}
+
+}  // namespace
+
+EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
+                        const unsigned char* above, bool last) {
+  return encode(settings, pixels, stride, width, rows, above, last, nullptr);
+}
+
+EncodedBand encode_band_in_place(const Settings& settings, unsigned char* pixels, int width, int rows,
+                                 const unsigned char* above, bool last) {
+  const size_t stride = static_cast<size_t>(width) * bytes_per_pixel + 1;
+  return encode(settings, pixels, stride, width, rows, above, last, pixels - 1);
 }
 
 StreamWriter::StreamWriter(std::FILE* out, uint32_t width, uint32_t height) : out_(out), height_(height) {

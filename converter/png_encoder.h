@@ -63,6 +63,13 @@ struct EncodedBand {
 EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
                         const unsigned char* above, bool last);
 
+// The same, for rows that each have a spare byte just before them, the first
+// row's included: `width` * 3 + 1 bytes apart. A band left unfiltered is then
+// deflated where it lies, its filter bytes written into those spare bytes,
+// rather than copied first. The pixels themselves are left as they are.
+EncodedBand encode_band_in_place(const Settings& settings, unsigned char* pixels, int width, int rows,
+                                 const unsigned char* above, bool last);
+
 // Writes one PNG image to `out` (8-bit RGB, no alpha, not interlaced): the
 // header at once, then each band as it is added, in top-to-bottom order.
 // Throws std::system_error when writing fails.

@@ -3,6 +3,7 @@
 // decodes to the very pixels given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -42,12 +43,24 @@ std::vector<unsigned char> test_image(int width, int height) {
 
 class BandedPng : public ::testing::TestWithParam<png::Settings> {
  protected:
+  enum class Bands { see_the_row_above, encoded_apart, in_place };
+
   // Encodes the test image in bands of 16 rows, each band either shown the
-  // row above it or, as when bands are drawn apart, not; then decodes it.
-  void check_round_trip(bool bands_see_the_row_above) {
+  // row above it or, as when bands are drawn apart, not, or laid out with a
+  // spare byte before each row and encoded in place; then decodes it.
+  void check_round_trip(Bands bands) {
     constexpr int width = 37, height = 101, band = 16;  // 101 rows: six full bands and one of five
     const std::vector<unsigned char> pixels = test_image(width, height);
-    const size_t stride = width * 3;
+    const size_t row_bytes = width * 3;
+    const size_t stride = bands == Bands::in_place ? row_bytes + 1 : row_bytes;
+    // In place, the spare bytes hold what no filter type is, so that a spare
+    // byte left unwritten shows as a broken file.
+    std::vector<unsigned char> laid_out(1 + height * stride, 0xA5);
+    unsigned char* const rows_start = laid_out.data() + (bands == Bands::in_place ? 1 : 0);
+    for (int y = 0; y < height; ++y) {
+      std::copy_n(pixels.data() + y * row_bytes, row_bytes, rows_start + y * stride);
+    }
+    const std::vector<unsigned char> before = laid_out;
     ScratchDir dir;
     const auto path = dir / "image.png";
     {
@@ -56,9 +69,11 @@ class BandedPng : public ::testing::TestWithParam<png::Settings> {
       png::StreamWriter writer(out, width, height);
       for (int top = 0; top < height; top += band) {
         const int rows = std::min(band, height - top);
-        const unsigned char* first = pixels.data() + top * stride;
-        const unsigned char* above = top == 0 || !bands_see_the_row_above ? nullptr : first - stride;
-        writer.add(png::encode_band(GetParam(), first, stride, width, rows, above, top + rows == height));
+        unsigned char* first = rows_start + top * stride;
+        const unsigned char* above = top == 0 || bands == Bands::encoded_apart ? nullptr : first - stride;
+        const bool last = top + rows == height;
+        writer.add(bands == Bands::in_place ? png::encode_band_in_place(GetParam(), first, width, rows, above, last)
+                                            : png::encode_band(GetParam(), first, stride, width, rows, above, last));
       }
       writer.finish();
       ASSERT_EQ(std::fclose(out), 0);
@@ -72,14 +87,23 @@ class BandedPng : public ::testing::TestWithParam<png::Settings> {
     ASSERT_EQ(decoded.height, height);
     ASSERT_EQ(decoded.components, 3);
     EXPECT_TRUE(decoded.samples == pixels);
+    for (int y = 0; y < height; ++y) {
+      EXPECT_TRUE(std::equal(rows_start + y * stride, rows_start + y * stride + row_bytes,
+                             before.begin() + (rows_start - laid_out.data()) + y * stride))
+          << "row " << y << " was changed";
+    }
   }
 };
 
-TEST_P(BandedPng, DecodesToTheSamePixels) { check_round_trip(true); }
+TEST_P(BandedPng, DecodesToTheSamePixels) { check_round_trip(Bands::see_the_row_above); }
 
 // A band drawn on its own cannot know the row above it exactly; its first row
 // must then be filtered without looking up.
-TEST_P(BandedPng, DecodesToTheSamePixelsWhenBandsAreEncodedApart) { check_round_trip(false); }
+TEST_P(BandedPng, DecodesToTheSamePixelsWhenBandsAreEncodedApart) { check_round_trip(Bands::encoded_apart); }
+
+// Unfiltered bands are deflated where they lie, their filter bytes written
+// into the spare bytes; the others are filtered as usual.
+TEST_P(BandedPng, DecodesToTheSamePixelsWhenEncodedInPlace) { check_round_trip(Bands::in_place); }
 
 std::vector<png::Settings> every_setting() {
   std::vector<png::Settings> all;

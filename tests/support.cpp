@@ -108,6 +108,12 @@ std::string png_stream_fault(const fs::path& png) {
   if (left_over != 0) return "bytes after the end of the zlib stream";
   if (produced != rows.size() - 1) return "the zlib stream holds " + std::to_string(produced) + " bytes, not " +
                                           std::to_string(rows.size() - 1);
+  // Some decoders take an unknown filter type for none; strict ones refuse
+  // the file.
+  for (uint32_t y = 0; y < height; ++y) {
+    const unsigned char type = rows[static_cast<size_t>(y) * (1 + 3 * static_cast<size_t>(width))];
+    if (type > 4) return "row " + std::to_string(y) + " has filter type " + std::to_string(type);
+  }
   return "";
 }
 

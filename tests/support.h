@@ -45,7 +45,8 @@ PngHeader read_png_header(const std::filesystem::path& png);
 
 // Reads `png` chunk by chunk the strict way: every CRC, the IDAT data as one
 // zlib stream (its Adler-32 included) that inflates to exactly the rows the
-// header announces, IEND last. Returns what is wrong, or "" for a valid file.
+// header announces, each starting with a filter type PNG knows, IEND last.
+// Returns what is wrong, or "" for a valid file.
 std::string png_stream_fault(const std::filesystem::path& png);
 
 // Decoded pixels, row by row, as MuPDF sees them.
