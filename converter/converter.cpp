@@ -405,6 +405,14 @@ class PageWriting {
     }
   }
 
+  // Waits for every page to be drawn, and hands over what is left: the last
+  // pages' flushing and naming, which needs neither the document nor its
+  // threads. Waiting on what it returns waits for every page to be named.
+  std::shared_future<void> finish_drawing_all() {
+    finish_drawing();
+    return std::move(named_);
+  }
+
   // Waits for every page to be written and named.
   void finish() {
     finish_drawing();
@@ -453,6 +461,7 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
   const fs::path base = output_base(pdf_path);
   const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
   folder.remove_leftovers(leftover_age);
+  std::shared_future<void> naming;
   {
     Conversion conversion(limits);
     fz_context* ctx = conversion.ctx();
@@ -485,8 +494,9 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
         throw;
       }
     }
-    writing.finish();
-  }  // the document is closed before its file is removed
+    naming = writing.finish_drawing_all();
+  }  // the document is closed, while the last pages are named, before its file is removed
+  if (naming.valid()) naming.get();
 
   // Every page on the disk under its name before the PDF goes.
   folder.sync();
