@@ -54,9 +54,8 @@ png::EncodedBand encode_drawn(fz_context* ctx, fz_pixmap* pixmap, bool exact, fz
   unsigned char* first = fz_pixmap_samples(ctx, pixmap) + static_cast<size_t>(band.top - drawn_top) * stride;
   const unsigned char* above = exact && band.top > drawn_top ? first - stride : nullptr;
   const int width = area.x1 - area.x0;
-  // Drawn with a spare byte after each row: the band's rows, but for the
-  // pixmap's first, have one before them.
-  if (band.top > drawn_top && stride == size_t{3} * width + 1) {
+  // Drawn with a spare byte before each row (see draw_band).
+  if (stride == size_t{3} * width + 1) {
     return png::encode_band_in_place(settings, first, width, band.bottom - band.top, above, band.last);
   }
   return png::encode_band(settings, first, stride, width, band.bottom - band.top, above, band.last);

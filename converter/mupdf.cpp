@@ -389,11 +389,17 @@ static fz_pixmap* draw_raw(fz_context* ctx, fz_display_list* list, float scale, 
   fz_var(dev);
   fz_try(ctx) {
     if (spare_bytes && seps == nullptr) {
+      // Drawn into all but the first row of a pixmap one row taller, whose
+      // rows end in a spare byte: the spare byte of the row above is the one
+      // before each row, the first included. The band holds the taller one.
       const int width = area.x1 - area.x0;
-      pix = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), width, area.y1 - area.y0, nullptr, 0, 3 * width + 1,
-                                    nullptr);
-      pix->x = area.x0;
-      pix->y = area.y0;
+      fz_pixmap* taller = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), width, area.y1 - area.y0 + 1, nullptr, 0,
+                                                  3 * width + 1, nullptr);
+      taller->x = area.x0;
+      taller->y = area.y0 - 1;
+      fz_try(ctx) { pix = fz_new_pixmap_from_pixmap(ctx, taller, &area); }
+      fz_always(ctx) { fz_drop_pixmap(ctx, taller); }
+      fz_catch(ctx) { fz_rethrow(ctx); }
     } else {
       pix = fz_new_pixmap_with_bbox(ctx, fz_device_rgb(ctx), area, seps, 0);
     }

@@ -160,8 +160,8 @@ fz_irect page_pixel_area(fz_context* ctx, fz_page* page, float scale);
 // and drawn on white as 8-bit RGB without alpha, through `seps` if given (see
 // separations_to_draw). Where a band cuts the page, MuPDF may draw pixels
 // near shapes that cross its border slightly differently from a whole-page
-// render: see ExactBands. With `spare_bytes`, and no `seps`, each row is
-// followed by one spare byte, rows 3 * width + 1 bytes apart (see
+// render: see ExactBands. With `spare_bytes`, and no `seps`, each row has
+// one spare byte just before it, rows 3 * width + 1 bytes apart (see
 // png::encode_band_in_place); MuPDF draws the same pixels either way.
 Pixmap render_band(fz_context* ctx, fz_display_list* list, float scale, fz_irect band,
                    fz_separations* seps = nullptr, fz_cookie* cookie = nullptr, bool spare_bytes = false);
