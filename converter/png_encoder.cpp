@@ -12,6 +12,7 @@
 #include <system_error>
 
 extern "C" {
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 }
 
@@ -353,12 +354,12 @@ void StreamWriter::chunk(const char type[4], const unsigned char* head, size_t h
   unsigned char prefix[8];
   put_be32(prefix, static_cast<uint32_t>(size));
   std::memcpy(prefix + 4, type, 4);
-  // crc32_z() restarts at 0 when given no buffer, so empty parts are skipped.
-  uLong crc = crc32_z(0, prefix + 4, 4);
-  if (head_size > 0) crc = crc32_z(crc, head, head_size);
-  if (body_size > 0) crc = crc32_z(crc, body, body_size);
+  // PNG's CRC is gzip's; ISA-L's is vectorised, several times zlib's speed.
+  uint32_t crc = crc32_gzip_refl(0, prefix + 4, 4);
+  if (head_size > 0) crc = crc32_gzip_refl(crc, head, head_size);
+  if (body_size > 0) crc = crc32_gzip_refl(crc, body, body_size);
   unsigned char suffix[4];
-  put_be32(suffix, static_cast<uint32_t>(crc));
+  put_be32(suffix, crc);
   put(prefix, sizeof prefix);
   put(head, head_size);
   put(body, body_size);
