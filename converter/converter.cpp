@@ -1,6 +1,7 @@
 #include "converter/converter.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "converter/banded_png.h"
 #include "converter/mupdf.h"
@@ -40,8 +42,10 @@ constexpr int64_t max_page_width = int64_t{1} << 18;
 
 // Pages drawn in bands at once: while one waits for its images to decode or
 // its last bands, the workers draw the next ones. Each holds its bands in
-// flight and its decoded images, never a page image.
-constexpr int pages_drawn_at_once = 3;
+// flight and its decoded images, never a page image. With three, the
+// workers still stood idle for a few milliseconds of every ten pages of
+// slides while a photograph decoded.
+constexpr int pages_drawn_at_once = 4;
 
 // Hidden page files older than this are a killed conversion's: a live one
 // writes to its page file far more often.
@@ -97,8 +101,11 @@ void check_area(fz_irect area, const std::string& page) {
 
 // The images that a page's bands need decoded whole, decoded on the workers
 // while they still encode the page before: two pages' images, or a page's
-// two images, are then decoded at once. Its bands wait for them. Dropped on
-// the thread that started it, once no worker still decodes for it.
+// two images, are then decoded at once. Its bands wait for them, so each
+// decoding starts as soon as a worker is free, ahead of bands handed in
+// before it: a photograph takes longer to decode than a page's bands take
+// to draw. Dropped on the thread that started it, once no worker still
+// decodes for it.
 class DecodedImages {
  public:
   DecodedImages() = default;
@@ -147,7 +154,7 @@ class DecodedImages {
       ++state->pending;
     }
     try {
-      workers.submit([state, image](fz_context* worker) {
+      workers.submit_first([state, image](fz_context* worker) {
         fz_pixmap* pixmap = nullptr;
         std::exception_ptr error;
         try {
@@ -214,8 +221,7 @@ class Conversion {
         started_(Clock::now()),
         memory_(limits.memory),
         context_(mupdf::new_context(&locks_, &memory_)),
-        writer_contexts_{mupdf::clone_context(context_.get()), mupdf::clone_context(context_.get()),
-                         mupdf::clone_context(context_.get())} {}
+        writer_contexts_(clones(context_.get(), std::make_index_sequence<pages_drawn_at_once>())) {}
 
   fz_context* ctx() const { return context_.get(); }
   // For the threads that write each page while the next is prepared: no two
@@ -265,6 +271,11 @@ class Conversion {
   }
 
  private:
+  template <std::size_t... Index>
+  static std::array<mupdf::Context, sizeof...(Index)> clones(fz_context* ctx, std::index_sequence<Index...>) {
+    return {((void)Index, mupdf::clone_context(ctx))...};
+  }
+
   const Limits limits_;
   const Clock::time_point started_;
   // Set by the thread that starts each page, read by the one writing the
@@ -274,7 +285,7 @@ class Conversion {
   mupdf::MemoryBudget memory_;
   const mupdf::Locks locks_;
   const mupdf::Context context_;
-  const mupdf::Context writer_contexts_[pages_drawn_at_once];
+  const std::array<mupdf::Context, pages_drawn_at_once> writer_contexts_;
   Watchdog watchdog_;
 };
 

@@ -28,10 +28,18 @@ void Workers::stop() {
   threads_.clear();
 }
 
-void Workers::submit(std::function<void(fz_context*)> job) {
+void Workers::submit(std::function<void(fz_context*)> job) { add(std::move(job), false); }
+
+void Workers::submit_first(std::function<void(fz_context*)> job) { add(std::move(job), true); }
+
+void Workers::add(std::function<void(fz_context*)> job, bool first) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    if (first) {
+      jobs_.push_front(std::move(job));
+    } else {
+      jobs_.push_back(std::move(job));
+    }
   }
   wake_.notify_one();
 }

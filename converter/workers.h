@@ -1,6 +1,6 @@
 #pragma once
 // Threads that each own a clone of one MuPDF context, running jobs in the
-// order they were handed in.
+// order they were handed in, save those handed in to run first.
 
 #include <condition_variable>
 #include <deque>
@@ -27,9 +27,13 @@ class Workers {
   // `job` runs on one of the threads, given that thread's context; it must
   // catch whatever it throws.
   void submit(std::function<void(fz_context*)> job);
+  // As `submit`, but runs before every job still waiting: for work that
+  // others wait on and that takes long on one thread.
+  void submit_first(std::function<void(fz_context*)> job);
 
  private:
   void run(fz_context* ctx);
+  void add(std::function<void(fz_context*)> job, bool first);
   void stop();
 
   std::mutex mutex_;

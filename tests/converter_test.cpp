@@ -6,9 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <string>
 
 #include "converter/banded_png.h"
 #include "converter/converter.h"
+#include "converter/workers.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;
@@ -497,6 +501,39 @@ TEST(Convert, RemovesHiddenPageFilesThatAKilledConversionLeft) {
   convert_pdf(dir / "report.pdf");
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{".tarnwick-89abcdef.tmp", ".tarnwick-notes.tmp",
                                                            "report_1.png", "report_2.png", "report_3.png"}));
+}
+
+// A page's bands wait for its images: decoding one must not queue behind
+// the bands of the pages before.
+TEST(Workers, RunAJobHandedInFirstBeforeTheJobsWaiting) {
+  const mupdf::Locks locks;
+  const mupdf::Context context = mupdf::new_context(&locks);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::string order;
+  {
+    tarnwick::Workers workers(context.get(), 1);
+    const auto record = [&](char job) {
+      return [&, job](fz_context*) {
+        const std::lock_guard lock(mutex);
+        order += job;
+      };
+    };
+    std::promise<void> busy;
+    workers.submit([&](fz_context*) {
+      busy.set_value();
+      released.wait();
+    });
+    busy.get_future().wait();  // the one thread is taken: what follows waits
+    workers.submit(record('a'));
+    workers.submit(record('b'));
+    workers.submit_first(record('D'));
+    workers.submit(record('c'));
+    workers.submit_first(record('E'));
+    release.set_value();
+  }  // the workers run what is left, then end
+  EXPECT_EQ(order, "EDabc");
 }
 
 }  // namespace
