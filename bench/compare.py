@@ -146,11 +146,19 @@ def main():
             return seconds, peak
         return convert
 
-    def best_of(name, convert):
-        runs = [measure(name, convert) for _ in range(args.repeat)]
+    def best_of(runs):
         best = min(runs, key=lambda r: r["seconds"])
         best["peak_mb"] = max(r["peak_mb"] for r in runs)
         return best
+
+    # The two take turns, so that a spell when this machine runs slower falls
+    # on both rather than on one's runs alone.
+    def both(files, each):
+        ours, peer = [], []
+        for _ in range(args.repeat):
+            ours.append(measure("tarnwick", tarnwick(files, each)))
+            peer.append(measure("mutool draw", mutool(files)))
+        return best_of(ours), best_of(peer)
 
     only = set(args.only.split(",")) - {""}
     print("%-12s %6s %10s %10s %8s %8s %9s %9s" % (
@@ -161,7 +169,7 @@ def main():
         if only and label not in only:
             continue
         files = [os.path.join(DATA, n) for n in names]
-        ours, peer = best_of("tarnwick", tarnwick(files, each)), best_of("mutool draw", mutool(files))
+        ours, peer = both(files, each)
         if ours["pages"] != peer["pages"]:
             print("warning: %s: %d pages against mutool's %d" % (label, ours["pages"], peer["pages"]))
             verdict = 1

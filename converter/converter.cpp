@@ -42,10 +42,12 @@ constexpr int64_t max_page_width = int64_t{1} << 18;
 
 // Pages drawn in bands at once: while one waits for its images to decode or
 // its last bands, the workers draw the next ones. Each holds its bands in
-// flight and its decoded images, never a page image. With three, the
-// workers still stood idle for a few milliseconds of every ten pages of
-// slides while a photograph decoded.
+// flight and its decoded images, never a page image. Three keep the workers
+// busy on pages without images to decode; a page that waits for a
+// photograph to decode makes a fourth, or the workers stand idle for a few
+// milliseconds of every ten pages of slides.
 constexpr int pages_drawn_at_once = 4;
+constexpr int pages_drawn_without_decoding = 3;
 
 // Hidden page files older than this are a killed conversion's: a live one
 // writes to its page file far more often.
@@ -496,7 +498,10 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
       conversion.start_page();
       try {
         PreparedPage prepared = prepare(conversion, workers, doc.get(), intent, index, page);
-        writing.finish_drawing(prepared.drawn_alone(ctx) ? 0 : pages_drawn_at_once - 1);
+        const int drawn_at_once = prepared.drawn_alone(ctx)        ? 1
+                                  : prepared.bands.images.empty() ? pages_drawn_without_decoding
+                                                                  : pages_drawn_at_once;
+        writing.finish_drawing(drawn_at_once - 1);
         if (prepared.drawn_whole(ctx)) draw_whole(conversion, prepared, page);
         writing.start(conversion, workers, conversion.writer_ctx(index), folder.create_page_file(),
                       std::move(prepared), std::move(page), page_image_path(base, index + 1));
