@@ -140,13 +140,22 @@ build_isal
 build_mupdf
 
 echo "== tarnwick for Windows"
-# Wine, which runs the tests and lists them while building, in a prefix of
-# the build's own, quietly.
-export WINEPREFIX="$out/wine" WINEDEBUG=-all
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot -i >/dev/null 2>&1
-  wineserver -w
+# Wine, which runs the tests and lists them while building, in a prefix and
+# a home folder of the build's own (as tests/CMakeLists.txt names them),
+# quietly. Wine links the Wine user's Pictures into the home folder: a
+# prefix made with another home would write there, and is made anew.
+export WINEPREFIX="$out/wine" HOME="$out/wine-home" WINEDEBUG=-all
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$HOME/Pictures"
+pictures="$WINEPREFIX/drive_c/users/$(id -un)/Pictures"
+if [ -L "$pictures" ] && [[ "$(readlink -f "$pictures")" != "$HOME"/* ]]; then
+  bash tests/windows/wineserver.sh end
+  rm -rf "$WINEPREFIX"
 fi
+# One server for the whole build (its start makes the prefix), so that no
+# listing of tests meets one on its way out.
+bash tests/windows/wineserver.sh start
+trap 'bash tests/windows/wineserver.sh end' EXIT
 # -O2: GCC 12 at -O3 warns falsely (-Wrestrict) inside libstdc++'s strings.
 cmake -S . -B "$out" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" \

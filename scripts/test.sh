@@ -27,8 +27,7 @@ bash tests/package_test.sh dist/tarnwick_*.deb tests/fixtures
 
 echo "== Windows program, its tests under Wine"
 bash scripts/build-windows.sh
-WINEPREFIX="$PWD/build-windows/wine" WINEDEBUG=-all \
-  ctest --test-dir build-windows --output-on-failure -j "$jobs"
+ctest --test-dir build-windows --output-on-failure -j "$jobs"
 
 echo "== fuzzing harness, once over its seeds"
 bash tests/fuzz/run.sh 0

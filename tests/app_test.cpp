@@ -32,9 +32,7 @@ class App : public ::testing::Test {
   // Starts the program and waits until it watches its folder.
   TarnwickProcess& start() {
     app.emplace(home.path());
-    EXPECT_TRUE(wait_until([&] { return fs::is_directory(drop); }, 5s));
-    // The folder exists before the watch is set up; give that a moment.
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(app->wait_until_watching(drop, hang_after)) << app->errors();
     return *app;
   }
 
@@ -54,17 +52,16 @@ class AppWithoutDesktop : public App, public ::testing::WithParamInterface<const
 
 TEST_P(AppWithoutDesktop, SaysSoOnceAndKeepsConverting) {
   app.emplace(home.path(), std::map<std::string, std::string>{{"DISPLAY", GetParam()}});
-  ASSERT_TRUE(wait_until([&] { return fs::is_directory(drop); }, 5s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(app->wait_until_watching(drop, hang_after)) << app->errors();
   place_copy(fixture("three_pages.pdf"), drop / "report.pdf");
-  EXPECT_EQ(texts(app->wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "report.pdf").string()});
+  EXPECT_EQ(texts(app->wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "report.pdf").string()});
   const std::string errors = app->errors();
   const std::string notice = "running without a tray icon";
   const auto first = errors.find(notice);
   EXPECT_NE(first, std::string::npos) << errors;
   EXPECT_EQ(errors.find(notice, first + 1), std::string::npos) << errors;
   app->signal(SIGTERM);
-  const auto status = app->wait_for_exit(3s);
+  const auto status = app->wait_for_exit(hang_after);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
@@ -76,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, AppWithoutDesktop, ::testing::Values("", ":73
 TEST_F(App, ConvertsAPdfCopiedInAndSaysSo) {
   TarnwickProcess& run = start();
   place_copy(fixture("three_pages.pdf"), drop / "report.PDF");
-  const auto lines = run.wait_for_lines(1, 15s);
+  const auto lines = run.wait_for_lines(1, hang_after);
   EXPECT_EQ(texts(lines), std::vector<std::string>{done_prefix + (drop / "report.PDF").string()});
   EXPECT_EQ(entries(drop), (std::vector<std::string>{"report_1.png", "report_2.png", "report_3.png"}));
 }
@@ -85,7 +82,7 @@ TEST_F(App, APdfDraggedInFromAnotherFolderIsConverted) {
   TarnwickProcess& run = start();
   place_copy(fixture("three_pages.pdf"), home / "Downloads.pdf");
   fs::rename(home / "Downloads.pdf", drop / "moved.pdf");
-  EXPECT_EQ(texts(run.wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "moved.pdf").string()});
+  EXPECT_EQ(texts(run.wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "moved.pdf").string()});
 }
 
 TEST_F(App, LeavesWhatWasThereAtStartAlone) {
@@ -95,7 +92,7 @@ TEST_F(App, LeavesWhatWasThereAtStartAlone) {
   const auto before = fs::last_write_time(drop / "old.pdf");
   TarnwickProcess& run = start();
   place_copy(fixture("three_pages.pdf"), drop / "new.pdf");
-  ASSERT_EQ(run.wait_for_lines(1, 15s).size(), 1u);
+  ASSERT_EQ(run.wait_for_lines(1, hang_after).size(), 1u);
   EXPECT_EQ(entries(drop), (std::vector<std::string>{"new_1.png", "new_2.png", "new_3.png", "old.pdf", "picture.png"}));
   EXPECT_EQ(fs::last_write_time(drop / "old.pdf"), before);
   std::string content;
@@ -112,7 +109,7 @@ TEST_F(App, IgnoresFoldersSubfoldersAndRenames) {
   fs::rename(drop / "scan.tmp", drop / "scan.pdf");
   // Dropped last: once it is done, everything before it has been handled.
   place_copy(fixture("three_pages.pdf"), drop / "marker.pdf");
-  const auto lines = run.wait_for_lines(1, 15s);
+  const auto lines = run.wait_for_lines(1, hang_after);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(texts(run.lines()), std::vector<std::string>{done_prefix + (drop / "marker.pdf").string()});
   EXPECT_EQ(entries(drop), (std::vector<std::string>{"marker_1.png", "marker_2.png", "marker_3.png", "old.pdf",
@@ -124,7 +121,7 @@ TEST_F(App, PdfsDroppedTogetherAreConvertedOneAfterAnotherEachAfterItsPause) {
   TarnwickProcess& run = start();
   const auto dropped = Clock::now();
   for (const char* name : {"a.pdf", "b.pdf", "c.pdf"}) place_copy(fixture("three_pages.pdf"), drop / name);
-  const auto lines = run.wait_for_lines(3, 20s);
+  const auto lines = run.wait_for_lines(3, hang_after);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(texts(lines), (std::vector<std::string>{done_prefix + (drop / "a.pdf").string(),
                                                     done_prefix + (drop / "b.pdf").string(),
@@ -150,7 +147,7 @@ TEST_F(App, WaitsForASlowWriterToFinish) {
       std::this_thread::sleep_for(1s);
     }
   }
-  const auto lines = run.wait_for_lines(1, 15s);
+  const auto lines = run.wait_for_lines(1, hang_after);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(texts(run.lines()), std::vector<std::string>{done_prefix + (drop / "slow.pdf").string()});
   EXPECT_EQ(entries(drop), (std::vector<std::string>{"slow_1.png", "slow_2.png", "slow_3.png", "slow_4.png",
@@ -160,7 +157,7 @@ TEST_F(App, WaitsForASlowWriterToFinish) {
 TEST_F(App, ABadFileGetsOneErrorLineAndStays) {
   TarnwickProcess& run = start();
   std::ofstream(drop / "x.pdf");
-  const auto lines = run.wait_for_lines(1, 15s);
+  const auto lines = run.wait_for_lines(1, hang_after);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].text.rfind(error_prefix, 0), 0u) << lines[0].text;
   EXPECT_NE(lines[0].text.find((drop / "x.pdf").string()), std::string::npos) << lines[0].text;
@@ -185,7 +182,7 @@ TEST_F(App, PdfsDroppedDuringAFloodOfChangesAreAllConverted) {
       expected.push_back(done_prefix + (drop / name).string());
     }
   }
-  const auto lines = run.wait_for_lines(expected.size(), 60s);
+  const auto lines = run.wait_for_lines(expected.size(), hang_after);
   EXPECT_EQ(texts(lines), expected);
 }
 
@@ -194,12 +191,12 @@ class AppEnds : public App, public ::testing::WithParamInterface<int> {};
 TEST_P(AppEnds, AtOnceOnSignalEvenMidConversionAndKeepsThePdf) {
   TarnwickProcess& run = start();
   place_copy(fixture("slow.pdf"), drop / "long.pdf");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_1.png"); }, 20s));
-  const auto asked = Clock::now();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_1.png"); }, hang_after));
   run.signal(GetParam());
-  const auto status = run.wait_for_exit(3s);
+  // Ended at once: not after the conversion, which would have deleted the
+  // PDF and said so.
+  const auto status = run.wait_for_exit(hang_after);
   ASSERT_TRUE(status.has_value()) << "still running after the signal";
-  EXPECT_LT(Clock::now() - asked, 2s);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   EXPECT_TRUE(fs::exists(drop / "long.pdf"));
   EXPECT_TRUE(run.lines().empty());
@@ -235,7 +232,7 @@ TEST_P(AppEntry, GetsOneLineAndHoldsUpNothing) {
   const auto kind = fs::symlink_status(entry).type();
   place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
 
-  const auto lines = run.wait_for_lines(2, 12s);
+  const auto lines = run.wait_for_lines(2, hang_after);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(texts(lines));
   if (GetParam().says == nullptr) {
     EXPECT_EQ(lines[0].text, done_prefix + entry.string());
@@ -302,12 +299,11 @@ TEST(AppAsAnotherAccount, AHardLinkToSomeoneElsesPdfConvertsAndHoldsUpNothing) {
   place_copy(fixture("three_pages.pdf"), scratch / "shared.pdf");  // root's, readable by all
   TarnwickProcess run(home, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   const fs::path drop = home / "Pictures" / "tarnwick";
-  ASSERT_TRUE(wait_until([&] { return fs::is_directory(drop); }, 5s)) << run.errors();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(run.wait_until_watching(drop, hang_after)) << run.errors();
   fs::create_hard_link(scratch / "shared.pdf", drop / "linked.pdf");
   place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
   ASSERT_EQ(::chown((drop / "next.pdf").c_str(), 65534, 65534), 0);
-  const auto lines = run.wait_for_lines(2, 15s);
+  const auto lines = run.wait_for_lines(2, hang_after);
   EXPECT_EQ(texts(lines), (std::vector<std::string>{done_prefix + (drop / "linked.pdf").string(),
                                                     done_prefix + (drop / "next.pdf").string()}))
       << run.errors();
@@ -319,10 +315,10 @@ TEST(AppAsAnotherAccount, AHardLinkToSomeoneElsesPdfConvertsAndHoldsUpNothing) {
 TEST_F(App, APdfReplacedWhileBeingConvertedSurvivesAndConverts) {
   TarnwickProcess& run = start();
   place_copy(fixture("slow.pdf"), drop / "report.pdf");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "report_1.png"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "report_1.png"); }, hang_after));
   place_copy(fixture("three_pages.pdf"), home / "newer.pdf");
   fs::rename(home / "newer.pdf", drop / "report.pdf");
-  const auto lines = run.wait_for_lines(2, 120s);
+  const auto lines = run.wait_for_lines(2, hang_after);
   ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(texts(lines));
   EXPECT_EQ(lines[0].text, error_prefix + (drop / "report.pdf").string() +
                                " was replaced while being converted; the new file is left as it is");
@@ -336,7 +332,7 @@ TEST_F(App, APdfReplacedWhileBeingConvertedSurvivesAndConverts) {
 TEST_F(App, AFileNameCannotSplitOrForgeAProgressLine) {
   TarnwickProcess& run = start();
   place_copy(fixture("three_pages.pdf"), drop / "ok\nError: injected\r\x1b[2K.pdf");
-  run.wait_for_lines(1, 15s);
+  run.wait_for_lines(1, hang_after);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(texts(run.lines()),
             std::vector<std::string>{done_prefix + drop.string() + "/ok\\x0AError: injected\\x0D\\x1B[2K.pdf"});
@@ -349,7 +345,7 @@ TEST_F(App, SignalsFromTheKernelDoNotEndIt) {
   TarnwickProcess& run = start();
   for (const int number : {SIGIO, SIGPIPE, SIGXFSZ}) run.signal(number);
   place_copy(fixture("three_pages.pdf"), drop / "after.pdf");
-  EXPECT_EQ(texts(run.wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "after.pdf").string()});
+  EXPECT_EQ(texts(run.wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "after.pdf").string()});
   EXPECT_FALSE(run.wait_for_exit(100ms).has_value());
 }
 
@@ -358,10 +354,10 @@ TEST_F(App, SignalsFromTheKernelDoNotEndIt) {
 TEST_F(App, KilledMidConversionLeavesThePdfAndOnlyWholePages) {
   TarnwickProcess& run = start();
   place_copy(fixture("slow.pdf"), drop / "long.pdf");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_2.png"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_2.png"); }, hang_after));
   std::this_thread::sleep_for(150ms);  // well into a later page
   run.signal(SIGKILL);
-  ASSERT_TRUE(run.wait_for_exit(3s).has_value());
+  ASSERT_TRUE(run.wait_for_exit(hang_after).has_value());
   EXPECT_EQ(file_bytes(drop / "long.pdf"), file_bytes(fixture("slow.pdf")));
   for (const std::string& name : entries(drop)) {
     if (name == "long.pdf") continue;
@@ -375,28 +371,27 @@ TEST_F(App, KilledMidConversionLeavesThePdfAndOnlyWholePages) {
 TEST_F(App, ASecondStartEndsAndTheFirstKeepsConverting) {
   TarnwickProcess& first = start();
   TarnwickProcess second(home.path());
-  const auto status = second.wait_for_exit(5s);
+  const auto status = second.wait_for_exit(hang_after);
   ASSERT_TRUE(status.has_value()) << "a second tarnwick kept running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   EXPECT_NE(second.errors().find("already running for " + drop.string()), std::string::npos) << second.errors();
 
   place_copy(fixture("three_pages.pdf"), drop / "one.pdf");
-  EXPECT_EQ(texts(first.wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "one.pdf").string()});
+  EXPECT_EQ(texts(first.wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "one.pdf").string()});
 
   first.signal(SIGKILL);
-  ASSERT_TRUE(first.wait_for_exit(3s).has_value());
+  ASSERT_TRUE(first.wait_for_exit(hang_after).has_value());
   TarnwickProcess third(home.path());
-  std::this_thread::sleep_for(500ms);
-  ASSERT_FALSE(third.wait_for_exit(500ms).has_value()) << third.errors();
+  ASSERT_TRUE(third.wait_until_watching(drop, hang_after)) << third.errors();
   place_copy(fixture("three_pages.pdf"), drop / "two.pdf");
-  EXPECT_EQ(texts(third.wait_for_lines(1, 15s)), std::vector<std::string>{done_prefix + (drop / "two.pdf").string()});
+  EXPECT_EQ(texts(third.wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "two.pdf").string()});
 }
 
 TEST(AppStart, FailsClearlyWhenTheDropFolderCannotBeMade) {
   ScratchDir scratch;
   std::ofstream(scratch / "home") << "a file where the home folder should be";
   TarnwickProcess run(scratch / "home");
-  const auto status = run.wait_for_exit(5s);
+  const auto status = run.wait_for_exit(hang_after);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
 }

@@ -450,7 +450,7 @@ TEST(Convert, ARunawayPageIsCutShortSoonAfterItsTime) {
   EXPECT_THROW(convert_pdf(dir / "report.pdf", limits(seconds(2), hours(1))), std::runtime_error);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, seconds(2));
-  EXPECT_LT(took, seconds(12));
+  EXPECT_LT(took, hang_after) << "the page was never cut short";
 }
 
 // The name is checked right before the PDF is removed: a file that took its

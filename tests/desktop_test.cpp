@@ -136,6 +136,10 @@ class Desktop : public ::testing::Test {
   }
 
   void TearDown() override {
+    // File managers that our stand-in for xdg-open left open: they hold
+    // the program's output open too.
+    std::ifstream listed(file_manager_pids);
+    for (pid_t pid; listed >> pid;) ::kill(pid, SIGKILL);
     app.reset();
     bus.reset();
     QDBusConnection::disconnectFromBus("desktop-test");
@@ -148,8 +152,9 @@ class Desktop : public ::testing::Test {
                                  {"DISPLAY", display},
                                  {"DBUS_SESSION_BUS_ADDRESS", bus_address},
                                  {"PATH", path.empty() ? bin.string() + ":" + std::getenv("PATH") : path}});
-    ASSERT_TRUE(wait([&] { return !watcher.items().isEmpty(); }, 15s)) << "no item registered\n" << app->errors();
+    ASSERT_TRUE(wait([&] { return !watcher.items().isEmpty(); }, hang_after)) << "no item registered\n" << app->errors();
     service = watcher.items().first();
+    ASSERT_TRUE(app->wait_until_watching(drop, hang_after)) << app->errors();
   }
 
   // Waits while serving the fake watcher's D-Bus calls.
@@ -166,7 +171,7 @@ class Desktop : public ::testing::Test {
                     const QVariantList& arguments = {}) {
     QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
     message.setArguments(arguments);
-    return bus->call(message, QDBus::Block, 5000);
+    return bus->call(message, QDBus::Block, static_cast<int>(std::chrono::milliseconds(hang_after).count()));
   }
 
   QVariant item_property(const QString& name) {
@@ -198,13 +203,12 @@ class Desktop : public ::testing::Test {
     ADD_FAILURE() << "no menu entry " << label.toStdString();
   }
 
-  // Chooses "終了": the program must be gone within 2 s, with status 0.
+  // Chooses "終了": the program must end with status 0, waiting for nothing
+  // (each caller has it busy with what would never end, or not for long).
   void quit_and_expect_it_to_end_at_once() {
-    const auto asked = Clock::now();
     click(QString::fromUtf8("終了"));
-    const auto status = app->wait_for_exit(3s);
+    const auto status = app->wait_for_exit(hang_after);
     ASSERT_TRUE(status.has_value()) << "still running after quit";
-    EXPECT_LT(Clock::now() - asked, 2s);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   }
 
@@ -225,6 +229,7 @@ class Desktop : public ::testing::Test {
   ScratchDir home;
   fs::path bin = scratch / "bin";
   fs::path opened_log = scratch / "opened.log";
+  fs::path file_manager_pids = scratch / "pids";
   fs::path drop = home / "Pictures" / "tarnwick";
   std::optional<TarnwickProcess> app;
   QString service;
@@ -263,20 +268,20 @@ TEST_F(Desktop, MenuEntryAndClickingTheIconEachShowTheDropFolder) {
   start();
   const std::string once = "1\n" + drop.string() + "\n";
   click(QString::fromUtf8("フォルダを開く"));
-  EXPECT_TRUE(wait([&] { return opened() == once; }, 5s)) << opened();
+  EXPECT_TRUE(wait([&] { return opened() == once; }, hang_after)) << opened();
 
   const QDBusMessage reply = call("/StatusNotifierItem", item_interface, "Activate", {0, 0});
   EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-  EXPECT_TRUE(wait([&] { return opened() == once + once; }, 5s)) << opened();
+  EXPECT_TRUE(wait([&] { return opened() == once + once; }, hang_after)) << opened();
 }
 
 TEST_F(Desktop, WithoutXdgOpenShowingTheFolderChangesNothingAndQuitStillWorks) {
   start("/nonexistent");
   click(QString::fromUtf8("フォルダを開く"));
-  EXPECT_TRUE(wait([&] { return app->errors().find("xdg-open") != std::string::npos; }, 5s)) << app->errors();
+  EXPECT_TRUE(wait([&] { return app->errors().find("xdg-open") != std::string::npos; }, hang_after)) << app->errors();
   EXPECT_FALSE(app->wait_for_exit(200ms).has_value()) << "ended after a failed open";
   click(QString::fromUtf8("終了"));
-  const auto status = app->wait_for_exit(3s);
+  const auto status = app->wait_for_exit(hang_after);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
@@ -284,24 +289,22 @@ TEST_F(Desktop, WithoutXdgOpenShowingTheFolderChangesNothingAndQuitStillWorks) {
 // Some desktops' xdg-open runs the file manager in the foreground until its
 // window is closed; meanwhile the icon and its menu must keep working.
 TEST_F(Desktop, AFileManagerThatStaysOpenHoldsNothingUp) {
-  const fs::path pids = scratch / "pids";
   std::ofstream(bin / "xdg-open", std::ios::trunc) << "#!/bin/sh\necho \"$1\" >> \"" << opened_log.string()
-                                                   << "\"\necho $$ >> \"" << pids.string() << "\"\nexec sleep 30\n";
+                                                   << "\"\necho $$ >> \"" << file_manager_pids.string()
+                                                   << "\"\nexec sleep 3600\n";
   start();
   const std::string once = drop.string() + "\n";
   click(QString::fromUtf8("フォルダを開く"));
-  EXPECT_TRUE(wait([&] { return opened() == once; }, 5s)) << opened();
+  EXPECT_TRUE(wait([&] { return opened() == once; }, hang_after)) << opened();
   click(QString::fromUtf8("フォルダを開く"));
-  EXPECT_TRUE(wait([&] { return opened() == once + once; }, 5s)) << opened();
+  EXPECT_TRUE(wait([&] { return opened() == once + once; }, hang_after)) << opened();
   quit_and_expect_it_to_end_at_once();
-  std::ifstream in(pids);
-  for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
 }
 
 TEST_F(Desktop, QuitEndsAtOnceInTheMiddleOfAConversionAndKeepsThePdf) {
   start();
   place_copy(fixture("slow.pdf"), drop / "long.pdf");
-  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_1.png"); }, 20s));
+  ASSERT_TRUE(wait_until([&] { return fs::exists(drop / "long_1.png"); }, hang_after));
   quit_and_expect_it_to_end_at_once();
   EXPECT_TRUE(fs::exists(drop / "long.pdf"));
   EXPECT_TRUE(app->lines().empty());

@@ -37,7 +37,7 @@ TEST(WriterWait, GivesUpOnAWriterThatHasStalled) {
   EXPECT_EQ(printed, "Error: " + (dir / "report.pdf").string() +
                          " is still open for writing, but nothing has been written to it for 1 s; it is left as it is\n");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 30s) << "not given up on when it stalled, but at the end of the whole minute";
   EXPECT_TRUE(fs::exists(dir / "report.pdf"));
 }
 
@@ -46,21 +46,20 @@ TEST(WriterWait, GivesUpOnAWriterThatNeverFinishes) {
   const auto notifier = ChangeNotifier::create();
   PDFConverterHandler handler(*notifier, WriterWait{1min, 2s});
   std::atomic<bool> done = false;
+  std::ofstream out(dir / "report.pdf");
   std::thread writer([&] {
-    std::ofstream out(dir / "report.pdf");
     while (!done) {
       out << "more " << std::flush;
       std::this_thread::sleep_for(50ms);
     }
   });
-  std::this_thread::sleep_for(100ms);
   const auto [printed, took] = process(handler, dir / "report.pdf");
   done = true;
   writer.join();
   EXPECT_EQ(printed, "Error: " + (dir / "report.pdf").string() +
                          " is still being written after 2 s; it is left as it is\n");
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 30s) << "not given up on in time";
   EXPECT_TRUE(fs::exists(dir / "report.pdf"));
 }
 

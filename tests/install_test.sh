@@ -64,11 +64,9 @@ drop="$home/Pictures/tarnwick"
 mkdir -p "$home"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" "$stage/usr/bin/tarnwick" >"$stage/out" 2>"$stage/err" &
 pid=$!
-for _ in $(seq 50); do [ -d "$drop" ] && break; sleep 0.1; done
-[ -d "$drop" ] || fail "no drop folder: $(cat "$stage/err")"
-sleep 0.3
+python3 "$(dirname "$0")/watching.py" "$drop" 120 "$pid" || fail "it never watched $drop: $(cat "$stage/err")"
 cp "$fixtures/three_pages.pdf" "$drop/report.pdf"
-for _ in $(seq 150); do [ -s "$stage/out" ] && break; sleep 0.1; done
+for _ in $(seq 1200); do [ -s "$stage/out" ] && break; sleep 0.1; done
 expected="変換完了: $drop/report.pdf"
 [ "$(cat "$stage/out")" = "$expected" ] || fail "printed '$(cat "$stage/out")', not '$expected'"
 for page in 1 2 3; do [ -s "$drop/report_$page.png" ] || fail "no page $page"; done

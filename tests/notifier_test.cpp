@@ -35,7 +35,7 @@ class Recorder : public ChangeHandler {
   }
 
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
-                std::chrono::milliseconds timeout = 10s) {
+                std::chrono::milliseconds timeout = hang_after) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return done(seen_); });
   }
@@ -163,7 +163,7 @@ TEST_F(Notifier, NothingIsLostWhenMoreArriveThanTheKernelQueues) {
     if (i % (flood / 4) == 0) std::ofstream(watched / ("during" + std::to_string(i) + ".pdf")) << "x";
   }
   recorder.release();
-  ASSERT_TRUE(recorder.wait_for([&](auto& s) { return static_cast<long>(s.size()) >= flood + 5; }, 60s))
+  ASSERT_TRUE(recorder.wait_for([&](auto& s) { return static_cast<long>(s.size()) >= flood + 5; }))
       << recorder.seen().size() << " of " << flood + 5 << " delivered";
   const auto seen = recorder.seen();
   for (const auto& entry : seen) EXPECT_NE(entry[0], '!') << "notifications overflowed";
@@ -181,15 +181,10 @@ TEST_F(Notifier, KnowsWhileAFileIsStillOpenForWriting) {
     std::ofstream out(file);
     out << "part one" << std::flush;
     // The write reaches the notifier through the kernel's queue too.
-    EXPECT_TRUE(wait_until([&] { return notifier->is_being_written(file); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return notifier->is_being_written(file); }, hang_after));
   }
-  // The close reaches the notifier through the kernel's queue: allow a moment.
-  bool closed = false;
-  for (int i = 0; i < 100 && !closed; ++i) {
-    closed = !notifier->is_being_written(file);
-    if (!closed) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(closed);
+  // So does the close.
+  EXPECT_TRUE(wait_until([&] { return !notifier->is_being_written(file); }, hang_after));
 }
 
 // A link made into the folder was never written there, and no close after

@@ -49,16 +49,15 @@ drop="$home/Pictures/tarnwick"
 mkdir -p "$home"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" tarnwick >"$work/out" 2>"$work/err" &
 pids+=($!)
-for _ in $(seq 50); do [ -d "$drop" ] && break; sleep 0.1; done
-sleep 0.3
+python3 "$(dirname "$0")/watching.py" "$drop" 120 "${pids[0]}" || fail "it never watched $drop: $(cat "$work/err")"
 set +e
-env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" timeout 10 tarnwick >/dev/null 2>"$work/err2"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$home" timeout 120 tarnwick >/dev/null 2>"$work/err2"
 status=$?
 set -e
 [ "$status" -eq 0 ] || fail "a second start ended with status $status"
 grep -q "already running" "$work/err2" || fail "a second start did not say why it ended: $(cat "$work/err2")"
 cp "$fixtures/three_pages.pdf" "$drop/report.pdf"
-for _ in $(seq 150); do [ -s "$work/out" ] && break; sleep 0.1; done
+for _ in $(seq 1200); do [ -s "$work/out" ] && break; sleep 0.1; done
 [ "$(cat "$work/out")" = "変換完了: $drop/report.pdf" ] || fail "printed '$(cat "$work/out")'"
 kill "${pids[0]}"
 

@@ -69,4 +69,10 @@ void place_copy(const std::filesystem::path& from, const std::filesystem::path& 
 // Polls `condition` until it holds or `timeout` has passed.
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
+// How long a test waits for what must come before it calls it a hang: far
+// beyond what anything here takes, even under the sanitizers with the other
+// suite's tests on the same cores. A wait that ends when its condition holds
+// costs nothing more for it; a test never times how fast something was.
+inline constexpr std::chrono::seconds hang_after{120};
+
 }  // namespace tarnwick::test

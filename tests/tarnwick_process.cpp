@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -92,6 +96,11 @@ std::string TarnwickProcess::errors() {
 
 void TarnwickProcess::signal(int number) { ::kill(pid_, number); }
 
+bool TarnwickProcess::wait_until_watching(const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
+  return wait_until([&] { return watches(pid_, folder) || wait_for_exit(0ms).has_value(); }, timeout) &&
+         !exit_status_;
+}
+
 std::optional<int> TarnwickProcess::wait_for_exit(std::chrono::milliseconds timeout) {
   if (exit_status_) return exit_status_;
   const auto until = Clock::now() + timeout;
@@ -134,6 +143,29 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> result;
   for (const auto& line : lines) result.push_back(line.text);
   return result;
+}
+
+bool watches(pid_t pid, const std::filesystem::path& folder) {
+  struct stat folder_stat {};
+  if (::stat(folder.c_str(), &folder_stat) != 0) return false;
+  // The kernel's own device number, as inotify's fdinfo shows it.
+  const unsigned long device = (static_cast<unsigned long>(major(folder_stat.st_dev)) << 20) | minor(folder_stat.st_dev);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fdinfo", ec)) {
+    std::ifstream info(entry.path());
+    for (std::string line; std::getline(info, line);) {
+      if (line.rfind("inotify wd:", 0) != 0) continue;
+      unsigned long inode = 0;
+      unsigned long watched_device = 0;
+      const size_t at = line.find(" ino:");
+      if (at == std::string::npos) continue;
+      if (std::sscanf(line.c_str() + at, " ino:%lx sdev:%lx", &inode, &watched_device) == 2 &&
+          inode == folder_stat.st_ino && watched_device == device) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace tarnwick::test

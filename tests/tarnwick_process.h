@@ -46,6 +46,9 @@ class TarnwickProcess {
   std::string errors();
 
   pid_t pid() const { return pid_; }
+  // Waits until the program watches `folder` for changes, or `timeout` has
+  // passed: from then on, whatever is dropped there is seen.
+  bool wait_until_watching(const std::filesystem::path& folder, std::chrono::milliseconds timeout);
   void signal(int number);
   // The exit status, or nothing if it is still running after `timeout`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
@@ -65,5 +68,9 @@ class TarnwickProcess {
 };
 
 std::vector<std::string> texts(const std::vector<Line>& lines);
+
+// Whether process `pid` has an inotify watch on `folder` (the kernel lists
+// each watch's inode and device in /proc/PID/fdinfo).
+bool watches(pid_t pid, const std::filesystem::path& folder);
 
 }  // namespace tarnwick::test

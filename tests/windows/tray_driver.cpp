@@ -47,7 +47,7 @@ int fail(const char* what) {
 int main(int argc, char** argv) {
   if (argc < 2) return fail("usage: tray_driver click | menu | choose N");
   const std::string command = argv[1];
-  HWND tray = wait_for_window(L"tarnwick-tray", 15000);
+  HWND tray = wait_for_window(L"tarnwick-tray", 120000);
   if (tray == nullptr) return fail("no tray window");
   if (command == "click") {
     ::PostMessageW(tray, tray_message, icon_id, WM_LBUTTONUP);
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   // A right click: the button goes down and up over the icon.
   ::PostMessageW(tray, tray_message, icon_id, WM_RBUTTONDOWN);
   ::PostMessageW(tray, tray_message, icon_id, WM_RBUTTONUP);
-  HWND menu_window = wait_for_window(L"#32768", 10000);
+  HWND menu_window = wait_for_window(L"#32768", 120000);
   if (menu_window == nullptr) return fail("no menu opened");
   ::Sleep(200);
   const auto menu = reinterpret_cast<HMENU>(::SendMessageW(menu_window, MN_GETHMENU, 0, 0));

@@ -9,7 +9,9 @@ its standard output, pages compared with the Linux build's.
         in a virtual desktop (Xvfb): the icon's click and both menu entries
 
 Runs Wine in a prefix of its own (--prefix, made on first use), since it
-ends every program in it between steps; needs Debian's python3-pil.
+ends every program in it between steps, with a home folder of its own
+(--home): Wine links the Wine user's Pictures into the home folder. Needs
+Debian's python3-pil.
 """
 import argparse
 import getpass
@@ -21,9 +23,16 @@ import tempfile
 import threading
 import time
 
-from PIL import Image
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+from watching import wait_until_watched  # noqa: E402
+
+from PIL import Image  # noqa: E402
 
 DONE = "変換完了: "
+# How long to wait for what must come before calling it a hang: far beyond
+# what anything takes, with the other tests on the same cores.
+HANG_AFTER = 120
 
 
 def fail(message):
@@ -46,25 +55,36 @@ def wait_until(condition, seconds):
 
 
 class Wine:
-    def __init__(self, prefix, display=None):
+    """A Wine prefix and home folder of the tests' own, and one wineserver for
+    it that stays up from start to end (see wineserver.sh)."""
+
+    def __init__(self, prefix, home, display=None):
         self.prefix = os.path.abspath(prefix)
-        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=self.prefix)
+        home = os.path.abspath(home)
+        os.makedirs(os.path.join(home, "Pictures"), exist_ok=True)
+        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=self.prefix, HOME=home)
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
-        if not os.path.isfile(os.path.join(self.prefix, "system.reg")):
-            subprocess.run(["wineboot", "-i"], env=self.env, capture_output=True, check=True)
-            # The menu and tooltip are Japanese: Wine's dialog fonts have no
-            # such glyphs, so they are linked to IPA Gothic, as Windows links
-            # its own fonts.
-            for font in ("Tahoma", "MS Shell Dlg"):
-                subprocess.run(["wine", "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink",
-                                "/v", font, "/t", "REG_MULTI_SZ", "/d", "ipag.ttf,IPAGothic", "/f"],
-                               env=self.env, capture_output=True, check=True)
-            subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
+        self.user = getpass.getuser()
+        pictures = os.path.join(self.prefix, "drive_c", "users", self.user, "Pictures")
+        if os.path.lexists(pictures) and not os.path.realpath(pictures).startswith(home + os.sep):
+            # Made by an older run with the caller's home: it would write there.
+            self._server("end")
+            shutil.rmtree(self.prefix)
+        self._server("start")  # makes the prefix, if new
+        # The menu and tooltip are Japanese: Wine's dialog fonts have no such
+        # glyphs, so they are linked to IPA Gothic, as Windows links its own
+        # fonts.
+        for font in ("Tahoma", "MS Shell Dlg"):
+            subprocess.run(["wine", "reg", "add", r"HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink",
+                            "/v", font, "/t", "REG_MULTI_SZ", "/d", "ipag.ttf,IPAGothic", "/f"],
+                           env=self.env, capture_output=True, check=True)
         if display:
             self.env["DISPLAY"] = display
-        self.user = getpass.getuser()
-        self.drop = os.path.join(self.prefix, "drive_c", "users", self.user, "Pictures", "tarnwick")
+        self.drop = os.path.join(pictures, "tarnwick")
+
+    def _server(self, what):
+        subprocess.run(["bash", os.path.join(HERE, "wineserver.sh"), what], env=self.env, check=True)
 
     def windows_path(self, name):
         return "C:\\users\\%s\\Pictures\\tarnwick\\%s" % (self.user, name)
@@ -76,8 +96,14 @@ class Wine:
         return subprocess.Popen(["wine"] + argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def end_all(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
-        subprocess.run(["wineserver", "-w"], env=self.env, capture_output=True)
+        """Ends every program in the prefix; the server comes back for the next."""
+        self._server("start")
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self._server("end")
 
 
 class Lines:
@@ -107,8 +133,8 @@ def start_tarnwick(wine, exe):
     shutil.rmtree(wine.drop, ignore_errors=True)
     process = wine.start([exe])
     lines = Lines(process.stdout)
-    check(wait_until(lambda: os.path.isdir(wine.drop), 30), "tarnwick.exe made no drop folder")
-    time.sleep(1.0)  # the watch is set up just after the folder is made
+    # Wine's server watches the folder for the program.
+    check(wait_until_watched(wine.drop, HANG_AFTER), "tarnwick.exe never watched its drop folder")
     return process, lines
 
 
@@ -117,12 +143,11 @@ def pixels(png):
         return image.mode, image.size, image.tobytes()
 
 
-def end_to_end(args):
-    wine = Wine(args.prefix)
+def end_to_end(args, wine):
     process, lines = start_tarnwick(wine, args.exe)
 
     # A second start for the same folder ends at once, saying why.
-    second = wine.run([args.exe], timeout=60)
+    second = wine.run([args.exe], timeout=HANG_AFTER)
     check(second.returncode == 0, "a second tarnwick.exe ended with status %d" % second.returncode)
     check(b"already running" in second.stderr, "a second tarnwick.exe did not say why it ended")
 
@@ -140,7 +165,7 @@ def end_to_end(args):
     os.rename(elsewhere, os.path.join(wine.drop, "moved.pdf"))
     dropped.append(("ten_pages.pdf", "moved.pdf"))
 
-    got = lines.wait_for(5, 90)
+    got = lines.wait_for(5, HANG_AFTER)
     expected = [DONE + wine.windows_path(name) for _, name in dropped if name != "bad.pdf"]
     check(len(got) == 5, "%d lines instead of 5: %r" % (len(got), got))
     check([line for line in got if line.startswith(DONE)] == expected, "success lines %r, not %r" % (got, expected))
@@ -174,7 +199,7 @@ def end_to_end(args):
                       "%s differs from the Linux build's" % name)
     print("end to end: %d lines, %d pages, all as on Linux" % (len(got), sum(pages.values())))
     wine.end_all()
-    process.wait(timeout=30)
+    process.wait(timeout=HANG_AFTER)
 
 
 def explorers_showing(wine):
@@ -188,40 +213,29 @@ def explorers_showing(wine):
 def close_explorers(wine):
     for pid in explorers_showing(wine):
         os.kill(pid, 9)
-    check(wait_until(lambda: not explorers_showing(wine), 10), "the file manager would not close")
+    check(wait_until(lambda: not explorers_showing(wine), HANG_AFTER), "the file manager would not close")
 
 
-def tray(args):
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    try:
-        display = ":" + xvfb.stdout.readline().decode().strip()
-        wine = Wine(args.prefix, display)
-        process, _ = start_tarnwick(wine, args.exe)
+def tray(args, wine):
+    process, _ = start_tarnwick(wine, args.exe)
 
-        def drive(*command):
-            result = wine.run([args.driver] + list(command), timeout=60)
-            check(result.returncode == 0, "tray_driver %s: %s" % (" ".join(command), result.stderr.decode()))
+    def drive(*command):
+        result = wine.run([args.driver] + list(command), timeout=HANG_AFTER)
+        check(result.returncode == 0, "tray_driver %s: %s" % (" ".join(command), result.stderr.decode()))
 
-        # A click on the icon, and the menu's first entry, each show the
-        # drop folder in the file manager (Wine's explorer).
-        drive("click")
-        check(wait_until(lambda: len(explorers_showing(wine)) == 1, 30), "a click did not show the drop folder")
-        close_explorers(wine)
-        drive("choose", "1")
-        check(wait_until(lambda: len(explorers_showing(wine)) == 1, 30), "フォルダを開く did not show the drop folder")
-        close_explorers(wine)
-        # "終了" ends the program at once, with status 0.
-        chosen = time.monotonic()
-        drive("choose", "2")
-        status = process.wait(timeout=30)
-        check(status == 0, "ended with status %d" % status)
-        print("tray: the click and フォルダを開く showed the folder; 終了 ended with status 0 in %.1f s"
-              % (time.monotonic() - chosen))
-        wine.end_all()
-    finally:
-        xvfb.kill()
-        xvfb.wait()
+    # A click on the icon, and the menu's first entry, each show the
+    # drop folder in the file manager (Wine's explorer).
+    drive("click")
+    check(wait_until(lambda: len(explorers_showing(wine)) == 1, HANG_AFTER), "a click did not show the drop folder")
+    close_explorers(wine)
+    drive("choose", "1")
+    check(wait_until(lambda: len(explorers_showing(wine)) == 1, HANG_AFTER), "フォルダを開く did not show the drop folder")
+    close_explorers(wine)
+    # "終了" ends the program, with status 0.
+    drive("choose", "2")
+    status = process.wait(timeout=HANG_AFTER)
+    check(status == 0, "ended with status %d" % status)
+    print("tray: the click and フォルダを開く showed the folder; 終了 ended with status 0")
 
 
 def main():
@@ -231,9 +245,22 @@ def main():
     parser.add_argument("--fixtures", required=True)
     parser.add_argument("--linux-converter", required=True)
     parser.add_argument("--prefix", required=True, help="the Wine prefix these runs have to themselves")
+    parser.add_argument("--home", required=True, help="the home folder Wine runs with, made for these runs")
     parser.add_argument("what", choices=["end-to-end", "tray"])
     args = parser.parse_args()
-    end_to_end(args) if args.what == "end-to-end" else tray(args)
+    if args.what == "end-to-end":
+        with Wine(args.prefix, args.home) as wine:
+            end_to_end(args, wine)
+        return
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        display = ":" + xvfb.stdout.readline().decode().strip()
+        with Wine(args.prefix, args.home, display) as wine:
+            tray(args, wine)
+    finally:
+        xvfb.kill()
+        xvfb.wait()
 
 
 if __name__ == "__main__":

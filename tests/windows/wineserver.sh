@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The one wineserver of a test run's Wine prefix (WINEPREFIX, with HOME):
+#   wineserver.sh start  ends whatever runs there, then starts a server that
+#                        stays up until ended, however many programs come and go
+#   wineserver.sh end    ends it, with every program still running there
+# A server left to end by itself when its last program has gone may be on
+# its way out just as the next program connects, which then fails.
+set -u
+: "${WINEPREFIX:?}" "${HOME:?}"
+quietly() { "$@" </dev/null >/dev/null 2>&1; }
+case "${1:-}" in
+  start)
+    mkdir -p "$WINEPREFIX"  # where it runs; the first program there makes the prefix
+    quietly wineserver -k
+    quietly wineserver -w
+    quietly wineserver -p || { echo "wineserver.sh: cannot start a wineserver for $WINEPREFIX" >&2; exit 1; }
+    # The first program starts Wine's own (services, the desktop), which
+    # live as long as the server and keep the standard error they were
+    # started with: here, nobody's, rather than a test's, whose reader would
+    # wait for its end.
+    quietly wine cmd /c exit || { echo "wineserver.sh: Wine does not start in $WINEPREFIX" >&2; exit 1; }
+    ;;
+  end)
+    quietly wineserver -k
+    quietly wineserver -w
+    ;;
+  *)
+    echo "usage: wineserver.sh start | end" >&2
+    exit 2
+    ;;
+esac
+exit 0
