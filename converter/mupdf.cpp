@@ -531,11 +531,48 @@ void check_text(BandCheck* check, const fz_text* text, fz_matrix ctm) {
   }
 }
 
-// An image is drawn the same in every band when it is decoded whole and
-// placed along the axes: the draw device then scales, or paints enlarged,
-// the same pixels for any band. It decodes the image whole for the whole
-// page only if what is visible of the page, mapped back onto the image (with
-// the few pixels its scaler reaches beyond), covers all of it.
+// Makes each band that shows a part of rows [top, bottom) be drawn from row
+// `from` down to row `to` at least.
+void reach_rows(BandCheck* check, int top, int bottom, int from, int to) {
+  for (int height = 0; height < band_heights; ++height) {
+    const int rows = check->band_rows[height];
+    const int first = (top - check->first_row) / rows;
+    const int last = std::min(check->bands[height] - 1, (bottom - 1 - check->first_row) / rows);
+    for (int band = first; band <= last; ++band) {
+      check->reach_top[height][band] = std::min(check->reach_top[height][band], from);
+      check->reach_bottom[height][band] = std::max(check->reach_bottom[height][band], to);
+    }
+  }
+}
+
+// Rows [top, bottom) of the page that `box` covers, with a pixel to spare
+// for anti-aliasing; false where it covers none of them.
+bool rows_of(const BandCheck* check, fz_rect box, int* top, int* bottom) {
+  if (fz_is_empty_rect(box) || box.y1 <= check->first_row || box.y0 >= check->last_row) return false;
+  *top = std::max(check->first_row, static_cast<int>(std::floor(box.y0)) - 1);
+  *bottom = std::min(check->last_row, static_cast<int>(std::ceil(box.y1)) + 1);
+  return true;
+}
+
+// An image is drawn the same in every band only if it is decoded whole and
+// placed along the axes, and then only as follows. The draw device decodes it
+// whole for the whole page only if what is visible of the page, mapped back
+// onto the image (with the few pixels its scaler reaches beyond), covers all
+// of it; so it is decoded whole beforehand, where every band finds it.
+// - Scaled down, it goes through MuPDF's scaler, for just the rows of the
+//   image that the band shows; the scaler weighs each row by where it lies
+//   in the whole image, and those rows are then copied pixel for pixel, so a
+//   band needs no more than its margin.
+// - At its size or enlarged, it is painted straight from the decoded pixels:
+//   MuPDF finds where the first row it paints samples the image, then steps
+//   down one row at a time by a fixed-point step rounded down. A band that
+//   starts lower finds its first row afresh, which rounds differently from
+//   the steps taken to reach it: a sample a hair apart, a whole source row
+//   apart at a row's edge, or a shade apart where it interpolates. So each
+//   band that shows a part of such an image is drawn from the row where the
+//   whole page starts painting it, the image's top or the page's.
+// An image turned by a right angle and painted straight has not been shown
+// to be the same, and is left to the whole page.
 void check_image(BandCheck* check, fz_image* image, fz_matrix ctm) {
   if (check->defining_mask > 0 || check->image_count == max_images || image->w <= 0 || image->h <= 0) {
     check->exact = false;
@@ -544,9 +581,6 @@ void check_image(BandCheck* check, fz_image* image, fz_matrix ctm) {
   const fz_matrix fitted = fz_gridfit_matrix(check->as_tiled, ctm);
   const int width = static_cast<int>(std::sqrt(fitted.a * fitted.a + fitted.b * fitted.b));
   const int height = static_cast<int>(std::sqrt(fitted.c * fitted.c + fitted.d * fitted.d));
-  // Scaled down beforehand, upright or turned by a right angle; else painted
-  // straight from the decoded pixels, which has been seen to match only
-  // upright.
   const bool upright = fitted.b == 0 && fitted.c == 0 && fitted.a != 0 && fitted.d != 0;
   const bool turned = fitted.a == 0 && fitted.d == 0 && fitted.b != 0 && fitted.c != 0;
   const bool scaled_down = width < image->w && height < image->h;
@@ -567,6 +601,11 @@ void check_image(BandCheck* check, fz_image* image, fz_matrix ctm) {
     check->exact = false;
     return;
   }
+  int top = 0;
+  int bottom = 0;
+  if (!scaled_down && rows_of(check, fz_transform_rect(fz_unit_rect, fitted), &top, &bottom)) {
+    reach_rows(check, top, bottom, top, check->first_row);  // below, a band's own rows do
+  }
   check->images[check->image_count++] = WholeImage{image, fitted};
 }
 
@@ -583,18 +622,9 @@ void check_sloped(fz_context* ctx, BandCheck* check, const fz_path* path, const 
     check->exact = false;
     return;
   }
-  // With a pixel to spare for anti-aliasing.
-  const int top = std::max(check->first_row, static_cast<int>(std::floor(box.y0)) - 1);
-  const int bottom = std::min(check->last_row, static_cast<int>(std::ceil(box.y1)) + 1);
-  for (int height = 0; height < band_heights; ++height) {
-    const int rows = check->band_rows[height];
-    const int first = (top - check->first_row) / rows;
-    const int last = std::min(check->bands[height] - 1, (bottom - 1 - check->first_row) / rows);
-    for (int band = first; band <= last; ++band) {
-      check->reach_top[height][band] = std::min(check->reach_top[height][band], top);
-      check->reach_bottom[height][band] = std::max(check->reach_bottom[height][band], bottom);
-    }
-  }
+  int top = 0;
+  int bottom = 0;
+  if (rows_of(check, box, &top, &bottom)) reach_rows(check, top, bottom, top, bottom);
 }
 
 // Stroked along the axes with square corners and ends: no sloped edge.

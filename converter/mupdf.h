@@ -186,6 +186,10 @@ struct RowSpan {
 //   `images` must be decoded whole beforehand and held, where every band finds
 //   it, which is only possible if the whole-page draw would have decoded it
 //   whole too (nothing clips it) and places it along the axes;
+// - an image drawn at its size or enlarged, which MuPDF paints row after row
+//   from the first row it paints, by fixed-point steps: a band that starts
+//   lower samples the image a little apart. So a band that shows a part of
+//   one is drawn from the row where the whole page starts painting it;
 // - a shape with sloped edges (curves, diagonals, round ends) that a band
 //   cuts: MuPDF starts each edge where the band's drawing cuts it and steps
 //   along it from there. So a band is drawn beyond its rows far enough to

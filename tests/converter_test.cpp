@@ -122,7 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"band_kinds.pdf", 6, 1224, 1584, "text and rules"},
         PixelCase{"band_kinds.pdf", 7, 1224, 1584, "small marks and short diagonals all over"},
         PixelCase{"band_kinds.pdf", 8, 1224, 1584, "an image enlarged and turned"},
-        PixelCase{"band_kinds.pdf", 9, 1224, 1584, "diagonals across the borders of bands"}),
+        PixelCase{"band_kinds.pdf", 9, 1224, 1584, "diagonals across the borders of bands"},
+        PixelCase{"band_kinds.pdf", 10, 1224, 1584, "images enlarged by factors not whole, across bands"},
+        PixelCase{"band_kinds.pdf", 11, 1224, 1584, "images scaled down by factors not whole, across bands"}),
     [](const auto& info) {
       std::string name = std::string(info.param.pdf) + "_" + std::to_string(info.param.page + 1);
       std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
@@ -218,27 +220,55 @@ TEST_P(BandPlan, AllowsBandsExactlyWhereTheyEqualTheWholePage) {
   }
 }
 
-// Shapes that cross a border between bands make the bands that show them
-// reach far enough to hold them: with only the margin, those bands differ.
-TEST(BandPlan, DrawsBandsFarEnoughToHoldTheShapesTheyCut) {
-  const RecordedPage recorded(9);
+// Bands are drawn beyond their own rows and margin exactly where the margin
+// alone would differ from the whole page (the page's images decoded whole
+// either way): to hold whole the shapes with sloped edges they cut, and from
+// the first row of an image painted straight from its pixels. An image scaled
+// down needs no more than the margin.
+struct ReachCase {
+  int page;  // of band_kinds.pdf, from 0
+  bool reaches;
+  const char* shows;
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.shows; }
+
+class BandReach : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(BandReach, GoesBeyondTheMarginExactlyWhereTheMarginAloneDiffers) {
+  const ReachCase& c = GetParam();
+  const RecordedPage recorded(c.page);
   const fz_irect area = recorded.area;
   const mupdf::ExactBands plan = mupdf::plan_exact_bands(recorded.ctx(), recorded.list.get(), render_scale, area,
                                                          band_rows(area.x1 - area.x0));
   ASSERT_TRUE(plan.possible);
-  const Raster whole = render_reference(fixture("band_kinds.pdf"), 9, render_scale);
+  std::vector<mupdf::Pixmap> decoded;
+  for (const mupdf::WholeImage& image : plan.images) decoded.push_back(mupdf::decode_whole(recorded.ctx(), image));
+  const Raster whole = render_reference(fixture("band_kinds.pdf"), c.page, render_scale);
   const std::vector<unsigned char> margins_only =
       draw_in_bands(recorded.ctx(), recorded.list.get(), area, plan.band_rows,
                     [&](int, int top, int bottom) { return with_margin(area, top, bottom); });
-  EXPECT_FALSE(margins_only == whole.samples) << "the fixture's shapes need no more than the margin";
   int reaching = 0;
   for (size_t band = 0; band < plan.drawn.size(); ++band) {
     const mupdf::RowSpan own = with_margin(area, area.y0 + static_cast<int>(band) * plan.band_rows,
                                            area.y0 + static_cast<int>(band + 1) * plan.band_rows);
     reaching += plan.drawn[band].top < own.top || plan.drawn[band].bottom > std::min(own.bottom, area.y1);
   }
-  EXPECT_GT(reaching, 0);
+  if (c.reaches) {
+    EXPECT_FALSE(margins_only == whole.samples) << "the fixture needs no more than the margin";
+    EXPECT_GT(reaching, 0);
+  } else {
+    EXPECT_TRUE(margins_only == whole.samples) << "the margin alone differs from the whole page";
+    EXPECT_EQ(reaching, 0);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BandReach,
+    ::testing::Values(ReachCase{9, true, "diagonals across the borders of bands"},
+                      ReachCase{10, true, "images enlarged by factors not whole, across bands"},
+                      ReachCase{11, false, "images scaled down by factors not whole, across bands"}),
+    [](const auto& info) { return "page_" + std::to_string(info.param.page + 1); });
 
 // The images that bands need held decoded are counted as MuPDF decodes them
 // (band_kinds page 1: a 400 x 300 RGB image twice, each drawn too large for
@@ -272,7 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BandPlanCase{6, true, false, "text and rules"},
                       BandPlanCase{7, true, false, "small marks and short diagonals"},
                       BandPlanCase{8, false, true, "an image enlarged and turned"},
-                      BandPlanCase{9, true, false, "diagonals across borders, drawn whole in each band"}),
+                      BandPlanCase{9, true, false, "diagonals across borders, drawn whole in each band"},
+                      BandPlanCase{10, true, false, "images enlarged by factors not whole"},
+                      BandPlanCase{11, true, true, "images scaled down by factors not whole"}),
     [](const auto& info) { return "page_" + std::to_string(info.param.page + 1); });
 
 // Pages that use overprint or spot colours look as MuPDF's own tool shows
