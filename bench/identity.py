@@ -1,0 +1,168 @@
+#!/usr/bin/python3
+"""The identity sweep: draws every page of a large set of real documents with
+tarnwick's converter and with `mutool draw -r 144 -c rgb`, compares them
+pixel for pixel, and prints for each document the pages that differ, their
+rows, and whether tarnwick drew them in bands, whole, or in bands because
+the page is too large to draw whole ("alone"); then the totals. Run it on
+every change to how pages are drawn in bands.
+
+The documents are those of Debian's documentation packages below (manuals
+with screenshots, logos and charts, slides, technical drawings, plots),
+downloaded once into bench/data/identity/ (apt-get download, no
+installation), and the benchmark's own (photographs, scans, Japanese text,
+slides, illustrated pages, posters: see compare.py).
+Build first (bash scripts/build.sh build), then, with Debian's python3-pil:
+    /usr/bin/python3 bench/identity.py [--build DIR] [--only SUBSTRING,...]
+It ends with status 1 if any page differs.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402
+
+DATA = os.path.join(compare.DATA, "identity")
+# Every PDF in each of these packages.
+PACKAGES = ["texlive-latex-recommended-doc", "python-reportlab-doc", "r-doc-pdf"]
+# Left out: the reference manual (thousands of pages of the same kind), and
+# the manuals that the benchmark's documents hold already.
+SKIP = {"r-doc-pdf": {"refman.pdf", "fullrefman.pdf", "R-intro.pdf", "R-data.pdf"}}
+
+
+def fetch():
+    pdfs = []
+    for package in PACKAGES:
+        folder = os.path.join(DATA, package)
+        if not os.path.isdir(folder):
+            with tempfile.TemporaryDirectory() as tmp:
+                subprocess.run(["apt-get", "download", package], cwd=tmp, check=True,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                deb = next(f for f in os.listdir(tmp) if f.endswith(".deb"))
+                subprocess.run(["dpkg-deb", "-x", deb, "x"], cwd=tmp, check=True)
+                os.makedirs(folder + ".part", exist_ok=True)
+                for top, _, names in os.walk(os.path.join(tmp, "x")):
+                    for name in names:
+                        path = os.path.join(top, name)
+                        if name.endswith(".pdf") and os.path.isfile(path) and not os.path.islink(path) \
+                                and name not in SKIP.get(package, ()):
+                            relative = os.path.relpath(path, os.path.join(tmp, "x"))
+                            shutil.copyfile(path, os.path.join(folder + ".part", relative.replace("/", "_")))
+            os.rename(folder + ".part", folder)
+        pdfs += sorted(os.path.join(folder, n) for n in os.listdir(folder))
+    compare.fetch()
+    compare.make()
+    pdfs += [os.path.join(compare.DATA, n) for _, names, _ in compare.CLASSES for n in names]
+    return pdfs
+
+
+def spans(rows):
+    """1, 2, 3, 7 -> "1-3, 7"."""
+    out, start = [], None
+    for i, row in enumerate(rows):
+        if start is None:
+            start = row
+        if i + 1 == len(rows) or rows[i + 1] != row + 1:
+            out.append(str(start) if start == row else "%d-%d" % (start, row))
+            start = None
+    return ", ".join(out)
+
+
+def differing_rows(ours, theirs):
+    """The rows where two images differ, and by how many levels at most."""
+    a, b = Image.open(ours).convert("RGB"), Image.open(theirs).convert("RGB")
+    if a.size != b.size:
+        return None, "%dx%d against %dx%d" % (a.size + b.size)
+    width, height = a.size
+    pa, pb = a.tobytes(), b.tobytes()
+    if pa == pb:
+        return [], ""
+    stride = 3 * width
+    rows = [y for y in range(height) if pa[y * stride:(y + 1) * stride] != pb[y * stride:(y + 1) * stride]]
+    most = max(abs(pa[i] - pb[i]) for y in rows for i in range(y * stride, (y + 1) * stride))
+    return rows, "up to %d levels" % most
+
+
+def sweep(pdf, tool, planner):
+    """Returns (pages, [(page, how drawn, rows text)]) for one document, or
+    raises RuntimeError where either side cannot convert it."""
+    stem = os.path.splitext(os.path.basename(pdf))[0]
+    with tempfile.TemporaryDirectory(prefix="tarnwick-identity-") as work:
+        ours, theirs = os.path.join(work, "ours"), os.path.join(work, "theirs")
+        os.mkdir(ours)
+        os.mkdir(theirs)
+        converted = subprocess.run([tool, ours, pdf], capture_output=True, text=True)
+        if converted.returncode != 0:
+            raise RuntimeError("tarnwick: " + converted.stderr.strip())
+        drawn = subprocess.run(["mutool", "draw", "-q", "-r", "144", "-c", "rgb",
+                                "-o", os.path.join(theirs, "p_%d.png"), pdf], capture_output=True, text=True)
+        if drawn.returncode != 0:
+            raise RuntimeError("mutool: " + drawn.stderr.strip())
+        how = {}
+        for line in subprocess.run([planner, pdf], capture_output=True, text=True).stdout.splitlines():
+            fields = line.rsplit(" ", 2)
+            if len(fields) == 3:
+                how[int(fields[1])] = fields[2]
+        pages = len([n for n in os.listdir(theirs) if n.endswith(".png")])
+        differ = []
+        for page in range(1, pages + 1):
+            mine = os.path.join(ours, "%s_%d.png" % (stem, page))
+            if not os.path.exists(mine):
+                differ.append((page, how.get(page, "?"), "not written"))
+                continue
+            rows, detail = differing_rows(mine, os.path.join(theirs, "p_%d.png" % page))
+            if rows is None:
+                differ.append((page, how.get(page, "?"), detail))
+            elif rows:
+                differ.append((page, how.get(page, "?"), "rows %s (%d), %s" % (spans(rows), len(rows), detail)))
+        return pages, differ, how
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(compare.ROOT, "build"))
+    parser.add_argument("--only", default="", help="documents whose path holds one of these, comma-separated")
+    args = parser.parse_args()
+    tool = os.path.join(args.build, "bench", "tarnwick-convert-files")
+    planner = os.path.join(args.build, "bench", "tarnwick-band-plan")
+    if not (os.path.exists(tool) and os.path.exists(planner)):
+        sys.exit("build first: bash scripts/build.sh build")
+    only = [s for s in args.only.split(",") if s]
+    pdfs = [p for p in fetch() if not only or any(s in p for s in only)]
+    totals = {"documents": 0, "pages": 0, "differ": 0, "failed": 0}
+    drawn = {"bands": 0, "whole": 0, "alone": 0, "?": 0}
+    differing = dict(drawn)
+    for pdf in pdfs:
+        name = os.path.relpath(pdf, compare.DATA)
+        try:
+            pages, differ, how = sweep(pdf, tool, planner)
+        except RuntimeError as e:
+            print("%s: not compared: %s" % (name, e))
+            totals["failed"] += 1
+            continue
+        totals["documents"] += 1
+        totals["pages"] += pages
+        totals["differ"] += len(differ)
+        for page in range(1, pages + 1):
+            drawn[how.get(page, "?")] += 1
+        print("%s: %d pages, %d differ" % (name, pages, len(differ)))
+        for page, kind, text in differ:
+            differing[kind] += 1
+            print("  page %d, drawn %s: %s" % (page, kind, text))
+        sys.stdout.flush()
+    print()
+    print("%d documents, %d pages compared (%d in bands, %d whole, %d in bands as too large to draw whole); "
+          "%d documents not compared" % (totals["documents"], totals["pages"], drawn["bands"], drawn["whole"],
+                                          drawn["alone"], totals["failed"]))
+    print("%d pages differ: %d drawn in bands, %d whole, %d in bands as too large"
+          % (totals["differ"], differing["bands"], differing["whole"], differing["alone"]))
+    return 1 if totals["differ"] else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
