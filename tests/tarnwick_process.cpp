@@ -102,17 +102,17 @@ bool TarnwickProcess::wait_until_watching(const std::filesystem::path& folder, s
 }
 
 std::optional<int> TarnwickProcess::wait_for_exit(std::chrono::milliseconds timeout) {
-  if (exit_status_) return exit_status_;
   const auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
+  for (;;) {
+    if (exit_status_) return exit_status_;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_status_ = status;
       return status;
     }
+    if (Clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(10ms);
   }
-  return std::nullopt;
 }
 
 void TarnwickProcess::read_lines(int fd) {
