@@ -2,8 +2,11 @@
 // in bands or whole, deciding as convert_pdf does: through separations it is
 // drawn whole; else in bands where they give exactly the pixels of a
 // whole-page draw, or where the page is too large to draw whole ("alone").
-// Usage: tarnwick-band-plan PDF...  prints "PDF PAGE bands|whole|alone", pages from 1.
+// Usage: tarnwick-band-plan [--rows] PDF...  prints "PDF PAGE bands|whole|alone",
+// pages from 1; with --rows, then the rows of a band and the rows its bands
+// draw in all, so that two plans can be told apart.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "converter/banded_png.h"
@@ -13,12 +16,13 @@
 namespace mupdf = tarnwick::mupdf;
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s PDF...\n", argv[0]);
+  const bool rows = argc > 1 && std::strcmp(argv[1], "--rows") == 0;
+  if (argc < 2 + rows) {
+    std::fprintf(stderr, "usage: %s [--rows] PDF...\n", argv[0]);
     return 2;
   }
   int failures = 0;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 1 + rows; i < argc; ++i) {
     try {
       const mupdf::Context context = mupdf::new_context();
       fz_context* ctx = context.get();
@@ -30,14 +34,21 @@ int main(int argc, char** argv) {
         const fz_irect area = mupdf::page_pixel_area(ctx, page.get(), tarnwick::render_scale);
         const mupdf::Separations seps = mupdf::separations_to_draw(ctx, page.get(), intent);
         const char* how = "whole";
+        mupdf::ExactBands plan;
         if (seps == nullptr) {
           const mupdf::DisplayList list = mupdf::record_page(ctx, page.get());
-          const mupdf::ExactBands plan = mupdf::plan_exact_bands(ctx, list.get(), tarnwick::render_scale, area,
-                                                                 tarnwick::band_rows(area.x1 - area.x0));
+          plan = mupdf::plan_exact_bands(ctx, list.get(), tarnwick::render_scale, area,
+                                         tarnwick::band_rows(area.x1 - area.x0));
           const int64_t bytes = int64_t{area.x1 - area.x0} * (area.y1 - area.y0) * 3;
           how = plan.possible ? "bands" : bytes > tarnwick::whole_page_bytes ? "alone" : "whole";
         }
-        std::printf("%s %d %s\n", argv[i], index + 1, how);
+        std::printf("%s %d %s", argv[i], index + 1, how);
+        if (rows) {
+          int drawn = 0;
+          for (const mupdf::RowSpan& span : plan.drawn) drawn += span.bottom - span.top;
+          std::printf(" %d %d", plan.band_rows, drawn);
+        }
+        std::printf("\n");
       }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Error: %s: %s\n", argv[i], e.what());
