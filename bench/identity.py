@@ -101,7 +101,9 @@ def sweep(pdf, tool, planner):
             raise RuntimeError("tarnwick: " + converted.stderr.strip())
         drawn = subprocess.run(["mutool", "draw", "-q", "-r", "144", "-c", "rgb",
                                 "-o", os.path.join(theirs, "p_%d.png"), pdf], capture_output=True, text=True)
-        if drawn.returncode != 0:
+        # mutool draws the pages it can and says what it could not read, as
+        # tarnwick does; only a document it drew nothing of is not compared.
+        if drawn.returncode != 0 and not any(n.endswith(".png") for n in os.listdir(theirs)):
             raise RuntimeError("mutool: " + drawn.stderr.strip())
         how = {}
         for line in subprocess.run([planner, pdf], capture_output=True, text=True).stdout.splitlines():
