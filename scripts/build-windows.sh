@@ -142,16 +142,9 @@ build_mupdf
 echo "== tarnwick for Windows"
 # Wine, which runs the tests and lists them while building, in a prefix and
 # a home folder of the build's own (as tests/CMakeLists.txt names them),
-# quietly. Wine links the Wine user's Pictures into the home folder: a
-# prefix made with another home would write there, and is made anew.
+# quietly.
 export WINEPREFIX="$out/wine" HOME="$out/wine-home" WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
-mkdir -p "$HOME/Pictures"
-pictures="$WINEPREFIX/drive_c/users/$(id -un)/Pictures"
-if [ -L "$pictures" ] && [[ "$(readlink -f "$pictures")" != "$HOME"/* ]]; then
-  bash tests/windows/wineserver.sh end
-  rm -rf "$WINEPREFIX"
-fi
 # One server for the whole build (its start makes the prefix), so that no
 # listing of tests meets one on its way out.
 bash tests/windows/wineserver.sh start

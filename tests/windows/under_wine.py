@@ -60,17 +60,10 @@ class Wine:
 
     def __init__(self, prefix, home, display=None):
         self.prefix = os.path.abspath(prefix)
-        home = os.path.abspath(home)
-        os.makedirs(os.path.join(home, "Pictures"), exist_ok=True)
-        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=self.prefix, HOME=home)
+        self.env = dict(os.environ, WINEDEBUG="-all", WINEPREFIX=self.prefix, HOME=os.path.abspath(home))
         for name in ("DISPLAY", "WAYLAND_DISPLAY"):
             self.env.pop(name, None)
         self.user = getpass.getuser()
-        pictures = os.path.join(self.prefix, "drive_c", "users", self.user, "Pictures")
-        if os.path.lexists(pictures) and not os.path.realpath(pictures).startswith(home + os.sep):
-            # Made by an older run with the caller's home: it would write there.
-            self._server("end")
-            shutil.rmtree(self.prefix)
         self._server("start")  # makes the prefix, if new
         # The menu and tooltip are Japanese: Wine's dialog fonts have no such
         # glyphs, so they are linked to IPA Gothic, as Windows links its own
@@ -81,7 +74,7 @@ class Wine:
                            env=self.env, capture_output=True, check=True)
         if display:
             self.env["DISPLAY"] = display
-        self.drop = os.path.join(pictures, "tarnwick")
+        self.drop = os.path.join(self.prefix, "drive_c", "users", self.user, "Pictures", "tarnwick")
 
     def _server(self, what):
         subprocess.run(["bash", os.path.join(HERE, "wineserver.sh"), what], env=self.env, check=True)

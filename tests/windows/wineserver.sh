@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one wineserver of a test run's Wine prefix (WINEPREFIX, with HOME):
 #   wineserver.sh start  ends whatever runs there, then starts a server that
-#                        stays up until ended, however many programs come and go
+#                        stays up until ended, however many programs come and
+#                        go; a new prefix is made with its Pictures in HOME
 #   wineserver.sh end    ends it, with every program still running there
 # A server left to end by itself when its last program has gone may be on
 # its way out just as the next program connects, which then fails.
@@ -10,7 +11,15 @@ set -u
 quietly() { "$@" </dev/null >/dev/null 2>&1; }
 case "${1:-}" in
   start)
-    mkdir -p "$WINEPREFIX"  # where it runs; the first program there makes the prefix
+    # Wine links the Wine user's Pictures into the home folder when it makes
+    # the prefix: a prefix made with another home would write there.
+    pictures="$WINEPREFIX/drive_c/users/$(id -un)/Pictures"
+    if [ -L "$pictures" ] && [[ "$(readlink -f "$pictures")" != "$HOME"/* ]]; then
+      quietly wineserver -k
+      quietly wineserver -w
+      rm -rf "$WINEPREFIX"
+    fi
+    mkdir -p "$WINEPREFIX" "$HOME/Pictures"  # the first program there makes the prefix
     quietly wineserver -k
     quietly wineserver -w
     quietly wineserver -p || { echo "wineserver.sh: cannot start a wineserver for $WINEPREFIX" >&2; exit 1; }
