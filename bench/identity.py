@@ -3,11 +3,15 @@
 tarnwick's converter and with `mutool draw -r 144 -c rgb`, compares them
 pixel for pixel, and prints for each document the pages that differ, their
 rows, and whether tarnwick drew them in bands, whole, or in bands because
-the page is too large to draw whole ("alone"); then the totals. Run it on
+the page is too large to draw whole ("alone"); then the totals. A page
+that differs from mutool's draw of the whole document but not from its draw
+of that page alone is listed apart: mutool's pixels then depend on what it
+drew before. Run it on
 every change to how pages are drawn in bands.
 
 The documents are those of Debian's documentation packages below (manuals
-with screenshots, logos and charts, slides, technical drawings, plots),
+with screenshots, logos and charts, slides, Chinese, Japanese and Korean
+text, a copybook, maps, circuits and technical drawings, plots, forms),
 downloaded once into bench/data/identity/ (apt-get download, no
 installation), and the benchmark's own (photographs, scans, Japanese text,
 slides, illustrated pages, posters: see compare.py).
@@ -28,16 +32,41 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import compare  # noqa: E402
 
 DATA = os.path.join(compare.DATA, "identity")
-# Every PDF in each of these packages.
-PACKAGES = ["texlive-latex-recommended-doc", "python-reportlab-doc", "r-doc-pdf"]
-# Left out: the reference manual (thousands of pages of the same kind), and
-# the manuals that the benchmark's documents hold already.
-SKIP = {"r-doc-pdf": {"refman.pdf", "fullrefman.pdf", "R-intro.pdf", "R-data.pdf"}}
+# Every PDF in each of these packages, but those left out.
+PACKAGES = ["texlive-latex-recommended-doc", "python-reportlab-doc", "r-doc-pdf",
+            "texlive-lang-chinese", "texlive-lang-cjk", "texlive-lang-korean"]
+# Left out: the reference manual (thousands of pages of the same kind), the
+# manuals that the benchmark's documents hold already, and a 429-page book of
+# the same kind as the rest of its package.
+SKIP = {"r-doc-pdf": {"refman.pdf", "fullrefman.pdf", "R-intro.pdf", "R-data.pdf"},
+        "texlive-lang-chinese": {"cnbook.pdf"}}
+# Only these PDFs of these packages, which are large and hold mostly more of
+# the same: Japanese manuals; maps (raster map tiles and flags among them),
+# circuits and technical drawings; fill-in forms.
+PICK = {
+    "texlive-lang-japanese": {"jlreq-ja.pdf", "ptex-manual.pdf", "bxjscls-manual.pdf", "texlive-ja.pdf",
+                              "japanese-mathformulas.pdf", "jsclasses.pdf", "jlshort.pdf", "luatexja-ja.pdf",
+                              "kanbun-ja.pdf", "gckanbun.pdf", "sample-bxcjkjatype-beamer.pdf"},
+    "texlive-pictures-doc": {"mercatormap.pdf", "getmap.pdf", "worldflags.pdf", "askmaps.pdf",
+                             "circuitikzmanual.pdf", "Circuit_macros.pdf", "tikz-3dplot_documentation.pdf",
+                             "choo.pdf", "tikz-among-us.pdf"},
+    "texlive-pstricks-doc": {"pst-geo-doc.pdf", "pst-circ-doc.pdf", "pst-marble-doc.pdf",
+                             "pst-contourplot-docEN.pdf", "vtLatex_FigureDemo.pdf"},
+    "texlive-latex-extra-doc": {"forms16be-man.pdf", "forms16be-ef.pdf", "grayhints_man.pdf", "gh-eforms.pdf",
+                                "eqpin2corrman.pdf", "qz-p2c.pdf", "dcexample.pdf", "rantoks_man.pdf",
+                                "animate.pdf"},
+}
+
+
+def wanted(package, name):
+    if package in PICK:
+        return name in PICK[package]
+    return name not in SKIP.get(package, ())
 
 
 def fetch():
     pdfs = []
-    for package in PACKAGES:
+    for package in PACKAGES + list(PICK):
         folder = os.path.join(DATA, package)
         if not os.path.isdir(folder):
             with tempfile.TemporaryDirectory() as tmp:
@@ -50,7 +79,7 @@ def fetch():
                     for name in names:
                         path = os.path.join(top, name)
                         if name.endswith(".pdf") and os.path.isfile(path) and not os.path.islink(path) \
-                                and name not in SKIP.get(package, ()):
+                                and wanted(package, name):
                             relative = os.path.relpath(path, os.path.join(tmp, "x"))
                             shutil.copyfile(path, os.path.join(folder + ".part", relative.replace("/", "_")))
             os.rename(folder + ".part", folder)
@@ -111,18 +140,29 @@ def sweep(pdf, tool, planner):
             if len(fields) == 3:
                 how[int(fields[1])] = fields[2]
         pages = len([n for n in os.listdir(theirs) if n.endswith(".png")])
-        differ = []
+        differ, same_alone = [], []
         for page in range(1, pages + 1):
             mine = os.path.join(ours, "%s_%d.png" % (stem, page))
             if not os.path.exists(mine):
                 differ.append((page, how.get(page, "?"), "not written"))
                 continue
             rows, detail = differing_rows(mine, os.path.join(theirs, "p_%d.png" % page))
+            if rows:
+                # mutool's own pixels for a page may depend on the pages it
+                # drew before it in the same run: an image that an earlier
+                # page left decoded in its store is scaled from there. So a
+                # page that differs is drawn once more by mutool on its own.
+                alone = os.path.join(theirs, "alone_%d.png" % page)
+                subprocess.run(["mutool", "draw", "-q", "-r", "144", "-c", "rgb", "-o", alone, pdf, str(page)],
+                               capture_output=True)
+                if os.path.exists(alone) and differing_rows(mine, alone)[0] == []:
+                    same_alone.append(page)
+                    continue
             if rows is None:
                 differ.append((page, how.get(page, "?"), detail))
             elif rows:
                 differ.append((page, how.get(page, "?"), "rows %s (%d), %s" % (spans(rows), len(rows), detail)))
-        return pages, differ, how
+        return pages, differ, how, same_alone
 
 
 def main():
@@ -136,13 +176,13 @@ def main():
         sys.exit("build first: bash scripts/build.sh build")
     only = [s for s in args.only.split(",") if s]
     pdfs = [p for p in fetch() if not only or any(s in p for s in only)]
-    totals = {"documents": 0, "pages": 0, "differ": 0, "failed": 0}
+    totals = {"documents": 0, "pages": 0, "differ": 0, "failed": 0, "same_alone": 0}
     drawn = {"bands": 0, "whole": 0, "alone": 0, "?": 0}
     differing = dict(drawn)
     for pdf in pdfs:
         name = os.path.relpath(pdf, compare.DATA)
         try:
-            pages, differ, how = sweep(pdf, tool, planner)
+            pages, differ, how, same_alone = sweep(pdf, tool, planner)
         except RuntimeError as e:
             print("%s: not compared: %s" % (name, e))
             totals["failed"] += 1
@@ -152,7 +192,11 @@ def main():
         totals["differ"] += len(differ)
         for page in range(1, pages + 1):
             drawn[how.get(page, "?")] += 1
+        totals["same_alone"] += len(same_alone)
         print("%s: %d pages, %d differ" % (name, pages, len(differ)))
+        if same_alone:
+            print("  pages %s: as mutool draws each on its own, not as it draws them after the pages before"
+                  % spans(same_alone))
         for page, kind, text in differ:
             differing[kind] += 1
             print("  page %d, drawn %s: %s" % (page, kind, text))
@@ -163,6 +207,8 @@ def main():
                                           drawn["alone"], totals["failed"]))
     print("%d pages differ: %d drawn in bands, %d whole, %d in bands as too large"
           % (totals["differ"], differing["bands"], differing["whole"], differing["alone"]))
+    print("%d pages are as mutool draws each on its own, but not as it draws them after the pages before them"
+          % totals["same_alone"])
     return 1 if totals["differ"] else 0
 
 

@@ -627,11 +627,17 @@ void check_sloped(fz_context* ctx, BandCheck* check, const fz_path* path, const 
   if (rows_of(check, box, &top, &bottom)) reach_rows(check, top, bottom, top, bottom);
 }
 
-// Stroked along the axes with square corners and ends: no sloped edge.
+// Stroked along the axes with square corners and ends, without dashes: no
+// sloped edge. Dashes are held whole like sloped edges: where a segment
+// runs outside the drawing, MuPDF's dasher moves its start onto the
+// drawing's edge and adds the length cut off to the dash phase in one step,
+// rather than stepping through the dashes there, so a band's dashes may
+// sit a hair apart from the whole page's.
 bool straight_stroke(fz_context* ctx, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm) {
   const auto square_cap = [](fz_linecap cap) { return cap == FZ_LINECAP_BUTT || cap == FZ_LINECAP_SQUARE; };
-  return square_cap(stroke->start_cap) && square_cap(stroke->end_cap) && square_cap(stroke->dash_cap) &&
-         stroke->linejoin == FZ_LINEJOIN_MITER && stroke->miterlimit >= 1.5f && straight(ctx, path, ctm);
+  return stroke->dash_len == 0 && square_cap(stroke->start_cap) && square_cap(stroke->end_cap) &&
+         square_cap(stroke->dash_cap) && stroke->linejoin == FZ_LINEJOIN_MITER && stroke->miterlimit >= 1.5f &&
+         straight(ctx, path, ctm);
 }
 
 void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,

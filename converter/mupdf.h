@@ -190,11 +190,13 @@ struct RowSpan {
 //   from the first row it paints, by fixed-point steps: a band that starts
 //   lower samples the image a little apart. So a band that shows a part of
 //   one is drawn from the row where the whole page starts painting it;
-// - a shape with sloped edges (curves, diagonals, round ends) that a band
-//   cuts: MuPDF starts each edge where the band's drawing cuts it and steps
-//   along it from there. So a band is drawn beyond its rows far enough to
-//   hold whole every such shape it shows a part of, unless that would cost
-//   more than drawing the page whole;
+// - a shape with sloped edges (curves, diagonals, round ends), or a dashed
+//   line, that a band cuts: MuPDF starts each edge where the band's drawing
+//   cuts it and steps along it from there, and starts the dashes of a line
+//   where the drawing cuts it by adding the length cut off to their phase.
+//   So a band is drawn beyond its rows far enough to hold whole every such
+//   shape it shows a part of, unless that would cost more than drawing the
+//   page whole;
 // - glyphs too large for MuPDF's glyph cache, which it draws clipped to the
 //   band;
 // - shadings, tiling patterns and images rotated or in masks, which have

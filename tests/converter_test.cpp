@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"band_kinds.pdf", 8, 1224, 1584, "an image enlarged and turned"},
         PixelCase{"band_kinds.pdf", 9, 1224, 1584, "diagonals across the borders of bands"},
         PixelCase{"band_kinds.pdf", 10, 1224, 1584, "images enlarged by factors not whole, across bands"},
-        PixelCase{"band_kinds.pdf", 11, 1224, 1584, "images scaled down by factors not whole, across bands"}),
+        PixelCase{"band_kinds.pdf", 11, 1224, 1584, "images scaled down by factors not whole, across bands"},
+        PixelCase{"band_kinds.pdf", 12, 1224, 1584, "dashed lines along the axes across bands"}),
     [](const auto& info) {
       std::string name = std::string(info.param.pdf) + "_" + std::to_string(info.param.page + 1);
       std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
@@ -222,7 +223,7 @@ TEST_P(BandPlan, AllowsBandsExactlyWhereTheyEqualTheWholePage) {
 
 // Bands are drawn beyond their own rows and margin exactly where the margin
 // alone would differ from the whole page (the page's images decoded whole
-// either way): to hold whole the shapes with sloped edges they cut, and from
+// either way): to hold whole the shapes with sloped edges or dashes they cut, and from
 // the first row of an image painted straight from its pixels. An image scaled
 // down needs no more than the margin.
 struct ReachCase {
@@ -304,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BandPlanCase{8, false, true, "an image enlarged and turned"},
                       BandPlanCase{9, true, false, "diagonals across borders, drawn whole in each band"},
                       BandPlanCase{10, true, false, "images enlarged by factors not whole"},
-                      BandPlanCase{11, true, true, "images scaled down by factors not whole"}),
+                      BandPlanCase{11, true, true, "images scaled down by factors not whole"},
+                      BandPlanCase{12, false, true, "long dashed lines along the axes"}),
     [](const auto& info) { return "page_" + std::to_string(info.param.page + 1); });
 
 // Pages that use overprint or spot colours look as MuPDF's own tool shows
