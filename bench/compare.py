@@ -10,11 +10,14 @@ The PDFs are documentation shipped in Debian packages, downloaded once into
 bench/data/ (apt-get download, no installation), and PDFs that make_data.py
 builds from Debian packages' photographs and Japanese text. Build first:
     bash scripts/build.sh build
-Usage: python3 bench/compare.py [--build DIR] [--repeat N] [--prefix CMD] [--only K,...]
+Usage: python3 bench/compare.py [--build DIR] [--repeat N] [--prefix CMD] [--only K,...] [--in-process]
   --only measures only the kinds named (and `big` for the memory check).
   --prefix runs tarnwick's converter under CMD: `--prefix eatmydata` (from
   Debian's eatmydata) turns its flushes to disk into no-ops, which measures
   what they cost.
+  Each PDF is converted as the watcher converts it, by the PDF engine in a
+  process of its own started for it; --in-process converts in the tool's own
+  process instead, which measures what the engine's process costs.
 """
 import argparse
 import os
@@ -119,6 +122,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=1, help="runs of each, best time kept")
     parser.add_argument("--prefix", default="", help="a command to run tarnwick's converter under")
     parser.add_argument("--only", default="", help="measure only these classes, comma-separated")
+    parser.add_argument("--in-process", action="store_true", help="convert without the engine's process")
     args = parser.parse_args()
     tool = os.path.join(args.build, "bench", "tarnwick-convert-files")
     if not os.path.exists(tool):
@@ -130,7 +134,8 @@ def main():
         def convert(out):
             seconds, peak = 0.0, 0.0
             for group in ([f] for f in files) if each else [files]:
-                s, p = run(args.prefix.split() + [tool, out] + group)
+                engine = [] if args.in_process else ["--engine"]
+                s, p = run(args.prefix.split() + [tool] + engine + [out] + group)
                 seconds, peak = seconds + s, max(peak, p)
             return seconds, peak
         return convert
@@ -195,9 +200,10 @@ def main():
     for r in big_results:
         print("%-12s %9.2f %9.1f" % (r["name"], r["seconds"], r["peak_mb"]))
     limit = 150.0
-    verdict = "under" if big_results[0]["peak_mb"] < limit else "OVER"
-    print("tarnwick peak %.1f MB: %s the %.0f MB limit" % (big_results[0]["peak_mb"], verdict, limit))
-    return verdict if big_results[0]["peak_mb"] < limit else 1
+    under = big_results[0]["peak_mb"] < limit
+    print("tarnwick peak %.1f MB: %s the %.0f MB limit" % (big_results[0]["peak_mb"], "under" if under else "OVER",
+                                                          limit))
+    return verdict if under else 1
 
 
 if __name__ == "__main__":

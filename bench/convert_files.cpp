@@ -3,23 +3,30 @@
 // copied where it cannot be linked. A link costs nothing, where a copy
 // would count the reading and writing of the file, which a user dropping a
 // file into the folder does and a peer that reads the file in place skips.
-// Usage: tarnwick-convert-files OUT_DIR PDF...
+// With --engine, each PDF is converted as the watcher converts it: by the PDF
+// engine in a process of its own, started for it (while the watcher starts
+// it during the PDF's settling pause, here its start is counted).
+// Usage: tarnwick-convert-files [--engine] OUT_DIR PDF...
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 
 #include "converter/converter.h"
+#include "watcher/engine.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr, "usage: %s OUT_DIR PDF...\n", argv[0]);
+  const bool engine = argc > 1 && std::string(argv[1]) == "--engine";
+  const int first = engine ? 2 : 1;
+  if (argc < first + 2) {
+    std::fprintf(stderr, "usage: %s [--engine] OUT_DIR PDF...\n", argv[0]);
     return 2;
   }
-  const std::filesystem::path out_dir = argv[1];
+  const std::filesystem::path out_dir = argv[first];
   int failures = 0;
-  for (int i = 2; i < argc; ++i) {
+  for (int i = first + 1; i < argc; ++i) {
     const std::filesystem::path source = argv[i];
     const std::filesystem::path copy = out_dir / source.filename();
     try {
@@ -30,7 +37,11 @@ int main(int argc, char** argv) {
       std::error_code linked;
       std::filesystem::create_hard_link(source, copy, linked);
       if (linked) std::filesystem::copy_file(source, copy);
-      tarnwick::convert_pdf(copy);
+      if (engine) {
+        tarnwick::Engine::start()->convert(tarnwick::files::SourceFile::claim(copy), {});
+      } else {
+        tarnwick::convert_pdf(copy);
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Error: %s\n", e.what());
       ++failures;

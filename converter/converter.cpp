@@ -49,10 +49,6 @@ constexpr int64_t max_page_width = int64_t{1} << 18;
 constexpr int pages_drawn_at_once = 4;
 constexpr int pages_drawn_without_decoding = 3;
 
-// Hidden page files older than this are a killed conversion's: a live one
-// writes to its page file far more often.
-constexpr std::chrono::seconds leftover_age{600};
-
 // glibc hands blocks above a threshold straight back to the system when they
 // are freed, and a page drawn in bands frees one such block per band: every
 // band then faults its memory in anew, a third of the time spent on text.
@@ -331,8 +327,8 @@ void draw_whole(Conversion& conversion, PreparedPage& prepared, const std::strin
 
 // Runs on a thread of its own while the next page is prepared; it touches
 // no MuPDF object but through the workers' contexts and `writer_ctx`.
-void write_page_image(Conversion& conversion, Workers& workers, files::PageFile& file, const PreparedPage& page,
-                      fz_context* writer_ctx, const std::string& what, const fs::path& target) {
+void write_page_image(Conversion& conversion, Workers& workers, PageOutput::File& file, const PreparedPage& page,
+                      fz_context* writer_ctx, const std::string& what) {
   try {
     conversion.step("cannot render " + what, [&] {
       page.images.wait();
@@ -354,7 +350,7 @@ void write_page_image(Conversion& conversion, Workers& workers, files::PageFile&
       return true;
     }, page.memory_failures);
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "cannot write " + files::utf8(target));
+    throw std::system_error(e.code(), "cannot write " + file.name());
   }
 }
 
@@ -375,18 +371,17 @@ class PageWriting {
     if (named_.valid()) named_.wait();
   }
 
-  void start(Conversion& conversion, Workers& workers, fz_context* writer_ctx, files::PageFile file,
-             PreparedPage prepared, std::string what, fs::path target) {
+  void start(Conversion& conversion, Workers& workers, fz_context* writer_ctx, std::unique_ptr<PageOutput::File> file,
+             PreparedPage prepared, std::string what) {
     drawing_.push_back(Drawing{std::make_unique<PreparedPage>(std::move(prepared)), {}});
     const PreparedPage* page = drawing_.back().page.get();
     auto drawn = std::make_shared<std::promise<void>>();
     drawing_.back().drawn = drawn->get_future();
     try {
       named_ = std::async(std::launch::async, [&conversion, &workers, writer_ctx, page, file = std::move(file), drawn,
-                                               before = named_, what = std::move(what),
-                                               target = std::move(target)]() mutable {
+                                               before = named_, what = std::move(what)]() mutable {
             try {
-              write_page_image(conversion, workers, file, *page, writer_ctx, what, target);
+              write_page_image(conversion, workers, *file, *page, writer_ctx, what);
             } catch (...) {
               // A page before that could not be named failed first.
               std::exception_ptr error = std::current_exception();
@@ -400,7 +395,7 @@ class PageWriting {
             }
             drawn->set_value();
             if (before.valid()) before.get();
-            file.commit_as(target);
+            file->commit();
           }).share();
     } catch (...) {
       drawing_.pop_back();
@@ -466,20 +461,15 @@ fs::path page_image_path(const fs::path& base, int page_number) {
   return result;
 }
 
-void convert_pdf(const files::SourceFile& source, const Limits& limits) {
-  const fs::path& pdf_path = source.path();
-  const std::string name = files::utf8(pdf_path);
-  const files::FileState claimed = source.state();
+void render_pages(const DocumentInput& input, const std::string& name, PageOutput& output, const Limits& limits,
+                  int threads) {
   const AllocatorHold allocator;
-  const fs::path base = output_base(pdf_path);
-  const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
-  folder.remove_leftovers(leftover_age);
   std::shared_future<void> naming;
   {
     Conversion conversion(limits);
     fz_context* ctx = conversion.ctx();
     const mupdf::Document doc = conversion.step("cannot open " + name, [&] {
-      mupdf::Document opened = mupdf::open_document(ctx, source);
+      mupdf::Document opened = mupdf::open_document(ctx, input);
       if (mupdf::needs_password(ctx, opened.get())) {
         throw std::runtime_error("cannot open " + name + ": the document is protected by a password");
       }
@@ -491,28 +481,73 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
       // Deleting it would report success for nothing written and lose the file.
       throw std::runtime_error("cannot convert " + name + ": the document has no pages");
     }
-    Workers workers(ctx, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    Workers workers(ctx, threads);
     PageWriting writing;
     for (int index = 0; index < pages; ++index) {
       std::string page = "page " + std::to_string(index + 1) + " of " + name;
       conversion.start_page();
       try {
+        output.page_started(index);
         PreparedPage prepared = prepare(conversion, workers, doc.get(), intent, index, page);
         const int drawn_at_once = prepared.drawn_alone(ctx)        ? 1
                                   : prepared.bands.images.empty() ? pages_drawn_without_decoding
                                                                   : pages_drawn_at_once;
         writing.finish_drawing(drawn_at_once - 1);
         if (prepared.drawn_whole(ctx)) draw_whole(conversion, prepared, page);
-        writing.start(conversion, workers, conversion.writer_ctx(index), folder.create_page_file(),
-                      std::move(prepared), std::move(page), page_image_path(base, index + 1));
+        writing.start(conversion, workers, conversion.writer_ctx(index), output.page_file(index),
+                      std::move(prepared), std::move(page));
       } catch (...) {
         writing.finish();  // the pages before failed first, if they did
         throw;
       }
     }
     naming = writing.finish_drawing_all();
-  }  // the document is closed, while the last pages are named, before its file is removed
+  }  // the document is closed while the last pages are named
   if (naming.valid()) naming.get();
+}
+
+namespace {
+
+// Pages written beside the PDF, each with no name until it is whole.
+class FolderOutput : public PageOutput {
+ public:
+  FolderOutput(const files::OutputFolder& folder, fs::path base) : folder_(folder), base_(std::move(base)) {}
+
+  void page_started(int) override {}
+  std::unique_ptr<File> page_file(int index) override {
+    return std::make_unique<Page>(folder_.create_page_file(), page_image_path(base_, index + 1));
+  }
+
+ private:
+  class Page : public File {
+   public:
+    Page(files::PageFile file, fs::path target)
+        : file_(std::move(file)), target_(std::move(target)), name_(files::utf8(target_)) {}
+    std::FILE* stream() override { return file_.stream(); }
+    void commit() override { file_.commit_as(target_); }
+    const std::string& name() const override { return name_; }
+
+   private:
+    files::PageFile file_;
+    fs::path target_;
+    std::string name_;
+  };
+
+  const files::OutputFolder& folder_;
+  const fs::path base_;
+};
+
+}  // namespace
+
+void convert_pdf(const files::SourceFile& source, const Limits& limits) {
+  const fs::path& pdf_path = source.path();
+  const std::string name = files::utf8(pdf_path);
+  const files::FileState claimed = source.state();
+  const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
+  folder.remove_leftovers(files::leftover_age);
+  FolderOutput output(folder, output_base(pdf_path));
+  render_pages(DescriptorInput(source.handle()), name, output, limits);
 
   // Every page on the disk under its name before the PDF goes.
   folder.sync();

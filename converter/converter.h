@@ -2,8 +2,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <string>
 
+#include "converter/document_input.h"
 #include "converter/files.h"
 
 namespace tarnwick {
@@ -22,6 +26,37 @@ struct Limits {
   // and fonts, the page drawn whole or the bands being drawn.
   std::size_t memory = std::size_t{2} << 30;
 };
+
+// Where a document's pages go as they are drawn: files that the caller
+// provides and names. In-process, the folder beside the PDF; in the PDF
+// engine, files with no name that the watcher hands over.
+class PageOutput {
+ public:
+  // One page's file.
+  class File {
+   public:
+    virtual ~File() = default;
+    virtual std::FILE* stream() = 0;
+    // The page is whole in the stream: flush it and name it. Called in page
+    // order, each once the page before has been committed.
+    virtual void commit() = 0;
+    // The page's name, for messages.
+    virtual const std::string& name() const = 0;
+  };
+
+  virtual ~PageOutput() = default;
+  // Page `index` (from 0) begins: its time starts. In page order.
+  virtual void page_started(int index) = 0;
+  // The file page `index` is written into, asked for after page_started.
+  virtual std::unique_ptr<File> page_file(int index) = 0;
+};
+
+// Renders every page of the document read from `input` into files of
+// `output`, in page order, committing each once it is whole. `name` names
+// the document in messages; `threads` is how many draw (0: one per core).
+// Throws std::exception on any failure; pages committed before it stay.
+void render_pages(const DocumentInput& input, const std::string& name, PageOutput& output,
+                  const Limits& limits = {}, int threads = 0);
 
 // Renders every page of the claimed PDF into base_1.png ... base_n.png
 // beside it, in page order, makes them durable, then removes the PDF's

@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -60,10 +59,9 @@ class SourceFile {
   const std::filesystem::path& path() const { return path_; }
   bool through_link() const { return through_link_; }
 
-  // Reads up to `size` bytes at `offset` into `buffer`; 0 at the end. On
-  // failure returns -1 with the error's code in `error`. Never throws, so
-  // that code called from C can use it.
-  std::ptrdiff_t read_at(std::uint64_t offset, void* buffer, std::size_t size, int& error) const noexcept;
+  // The open file (a descriptor, or a HANDLE), to read it through a
+  // DescriptorInput or to hand it to the PDF engine. It stays ours.
+  std::intptr_t handle() const { return handle_; }
 
   FileState state() const;
 
@@ -104,6 +102,8 @@ class PageFile {
   ~PageFile();
 
   std::FILE* stream() const { return stream_; }
+  // The open file, to hand to the PDF engine, which writes the page into it.
+  std::intptr_t handle() const;
 
   // Flushes the file to the disk and gives it the name `target`, replacing
   // any file of that name.
@@ -120,6 +120,10 @@ class PageFile {
 };
 
 inline constexpr const char* hidden_prefix = ".tarnwick-";
+
+// Hidden page files older than this are a killed conversion's: a live one
+// writes to its page file far more often.
+inline constexpr std::chrono::seconds leftover_age{600};
 
 // A fresh name for a hidden page file, and whether `name` is one: short,
 // so that it fits wherever a page's own name does, and not ending in ".pdf",

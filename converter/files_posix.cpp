@@ -92,17 +92,6 @@ SourceFile SourceFile::claim(const fs::path& path) {
   return SourceFile(path, fd, {static_cast<uint64_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino)}, link);
 }
 
-std::ptrdiff_t SourceFile::read_at(std::uint64_t offset, void* buffer, std::size_t size, int& error) const noexcept {
-  for (;;) {
-    const ssize_t got = ::pread(fd(), buffer, size, static_cast<off_t>(offset));
-    if (got >= 0) return got;
-    if (errno != EINTR) {
-      error = errno;
-      return -1;
-    }
-  }
-}
-
 FileState SourceFile::state() const {
   struct stat now {};
   if (::fstat(fd(), &now) != 0) throw_errno(errno, "cannot look at " + path_.string());
@@ -143,6 +132,8 @@ PageFile::~PageFile() {
   if (stream_ != nullptr) std::fclose(stream_);
   if (!hidden_name_.empty()) ::unlinkat(folder_fd_, hidden_name_.c_str(), 0);
 }
+
+std::intptr_t PageFile::handle() const { return ::fileno(stream_); }
 
 void PageFile::commit_as(const fs::path& target) {
   const std::string what = "cannot write " + target.string();

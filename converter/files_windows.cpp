@@ -68,19 +68,6 @@ SourceFile SourceFile::claim(const fs::path& path) {
                     {info.dwVolumeSerialNumber, (uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow}, false);
 }
 
-std::ptrdiff_t SourceFile::read_at(std::uint64_t offset, void* buffer, std::size_t size, int& error) const noexcept {
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD got = 0;
-  const DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-  if (::ReadFile(handle_of(handle_), buffer, wanted, &got, &at)) return static_cast<std::ptrdiff_t>(got);
-  const DWORD failure = ::GetLastError();
-  if (failure == ERROR_HANDLE_EOF) return 0;
-  error = static_cast<int>(failure);
-  return -1;
-}
-
 FileState SourceFile::state() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle_of(handle_), &info)) throw_last_error("cannot look at " + utf8(path_));
@@ -129,6 +116,8 @@ PageFile::~PageFile() {
   if (stream_ != nullptr) std::fclose(stream_);
   if (!hidden_name_.empty()) ::DeleteFileW((folder_ / hidden_name_).c_str());
 }
+
+std::intptr_t PageFile::handle() const { return ::_get_osfhandle(::_fileno(stream_)); }
 
 void PageFile::commit_as(const fs::path& target) {
   const std::string what = "cannot write " + utf8(target);

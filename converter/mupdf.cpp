@@ -212,8 +212,8 @@ Document open_document(fz_context* ctx, const std::filesystem::path& path) {
 
 namespace {
 
-// A document read through the file the converter claimed, rather than by
-// its name, which may by now refer to something else.
+// A document read through a file already open, rather than by its name,
+// which may by now refer to something else.
 //
 // MuPDF seeks to each object it parses, often to one already read, and reads
 // on from there a few hundred bytes or a whole stream: so a seek within what
@@ -221,7 +221,7 @@ namespace {
 // while they go on in order.
 struct SourceStream {
   static constexpr std::size_t first_read = 4 * 1024;
-  const files::SourceFile* source;
+  const DocumentInput* source;
   int64_t size;
   std::size_t next_read;
   unsigned char buffer[64 * 1024];
@@ -275,8 +275,8 @@ fz_document* open_source_raw(fz_context* ctx, SourceStream* state) {
 
 }  // namespace
 
-Document open_document(fz_context* ctx, const files::SourceFile& source) {
-  auto* state = new SourceStream{&source, static_cast<int64_t>(source.state().size), SourceStream::first_read, {}};
+Document open_document(fz_context* ctx, const DocumentInput& source) {
+  auto* state = new SourceStream{&source, static_cast<int64_t>(source.size()), SourceStream::first_read, {}};
   return Document(open_source_raw(ctx, state), {ctx});
 }
 

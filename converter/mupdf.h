@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "converter/document_input.h"
 #include "converter/files.h"
 
 extern "C" {
@@ -122,7 +123,7 @@ Context clone_context(fz_context* ctx);
 Document open_document(fz_context* ctx, const std::filesystem::path& path);
 // Reads the document from the file already open in `source`, which must
 // outlive the document.
-Document open_document(fz_context* ctx, const files::SourceFile& source);
+Document open_document(fz_context* ctx, const DocumentInput& source);
 bool needs_password(fz_context* ctx, fz_document* doc);
 int count_pages(fz_context* ctx, fz_document* doc);
 Page load_page(fz_context* ctx, fz_document* doc, int index);

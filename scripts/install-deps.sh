@@ -13,6 +13,8 @@ packages=(
   libopenjp2-7-dev libmujs-dev libgumbo-dev zlib1g-dev
   # the PNG encoder: zlib for checksums, ISA-L for fast deflate
   libisal-dev
+  # the PDF engine's system-call allow-list
+  libseccomp-dev
   # tests and benchmarks; cjpeg makes the JPEG fixtures
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 mupdf-tools libjpeg-turbo-progs

@@ -24,6 +24,7 @@ DESTDIR="$stage" cmake --install "$build" --prefix /usr >/dev/null
 
 for file in \
   usr/bin/tarnwick \
+  usr/libexec/tarnwick/tarnwick-convert \
   "usr/share/applications/$id.desktop" \
   "etc/xdg/autostart/$id.desktop" \
   "usr/share/metainfo/$id.metainfo.xml" \

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "converter/converter.h"
+#include "watcher/engine.h"
 #include "watcher/progress.h"
 
 namespace fs = std::filesystem;
@@ -44,8 +46,21 @@ bool has_pdf_suffix(const fs::path& path) {
 
 void PDFConverterHandler::on_created(const Change& change) {
   if (change.is_directory || !has_pdf_suffix(change.path)) return;
+  // The engine starts while the PDF settles, so that its start costs
+  // nothing the user waits for.
+  std::unique_ptr<Engine> engine;
+  std::string engine_failure;
+  try {
+    engine = Engine::start();
+  } catch (const std::exception& e) {
+    engine_failure = e.what();
+  }
   std::this_thread::sleep_for(settling_pause);
-  process_pdf(change.path);
+  if (!engine) {
+    write_progress_line("Error: cannot convert " + files::utf8(change.path) + ": " + engine_failure);
+    return;
+  }
+  process_pdf(change.path, std::move(engine));
 }
 
 void PDFConverterHandler::on_overflow(const Change& change) {
@@ -90,11 +105,12 @@ void PDFConverterHandler::wait_until_written(const files::SourceFile& source) co
   }
 }
 
-void PDFConverterHandler::process_pdf(const fs::path& pdf_path) {
+void PDFConverterHandler::process_pdf(const fs::path& pdf_path, std::unique_ptr<Engine> engine) {
   try {
     const files::SourceFile source = files::SourceFile::claim(pdf_path);
     wait_until_written(source);
-    convert_pdf(source, limits_);
+    if (!engine) engine = Engine::start();
+    engine->convert(source, limits_);
     write_progress_line("変換完了: " + files::utf8(pdf_path));
   } catch (const std::exception& e) {
     write_progress_line(std::string("Error: ") + e.what());

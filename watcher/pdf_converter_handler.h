@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 
 #include "converter/converter.h"
 #include "converter/files.h"
+#include "watcher/engine.h"
 #include "watcher/notifier.h"
 
 namespace tarnwick {
@@ -37,8 +39,9 @@ class PDFConverterHandler : public ChangeHandler {
   void on_unwatched(const Change& change) override;
 
   // Claims the PDF, waits until no program is still writing it, converts it
-  // and reports the outcome as one progress line. No failure leaves it.
-  void process_pdf(const std::filesystem::path& pdf_path);
+  // in `engine` (one started now, if none is given) and reports the outcome
+  // as one progress line. No failure leaves it.
+  void process_pdf(const std::filesystem::path& pdf_path, std::unique_ptr<Engine> engine = nullptr);
 
  private:
   void wait_until_written(const files::SourceFile& source) const;

@@ -1,0 +1,66 @@
+#pragma once
+// What the watcher and the PDF engine say to each other: small messages on
+// one socket, some carrying an open file. The watcher hands the engine the
+// document and, page by page, a file with no name to write the page into;
+// the engine says when a page begins, when it is written, and how the
+// document ended. Neither side trusts the other's messages further than
+// their form: the engine may have been taken over by the document.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tarnwick::engine {
+
+enum class Kind : char {
+  closed = 0,          // the other side is gone (received only)
+  document = 'D',      // watcher: the document's file, its name and limits
+  page_file = 'F',     // watcher: the file for `page`, its name as text
+  page_started = 'P',  // engine: `page` begins
+  page_written = 'W',  // engine: `page` is whole in its file
+  done = 'K',          // engine: every page written
+  failed = 'E',        // engine: the document failed, as text
+};
+
+struct Message {
+  Kind kind = Kind::closed;
+  std::int32_t page = 0;
+  std::int64_t values[3] = {0, 0, 0};
+  std::string text;
+};
+
+// The most text a message carries; longer text is cut.
+inline constexpr std::size_t max_text = 16 * 1024;
+
+class Channel {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Takes `socket` (a descriptor; on Windows a pipe's HANDLE).
+  explicit Channel(std::intptr_t socket);
+  Channel(Channel&& other) noexcept;
+  Channel& operator=(Channel&&) = delete;
+  Channel(const Channel&) = delete;
+  ~Channel();
+
+  // The two ends of a new channel: one for this process, and one for a
+  // child to inherit, which stays open here until close_child_end().
+  static Channel pair(std::intptr_t& child_end);
+
+  // Sends `message`, with a copy of the open file `handle` if given. Any
+  // thread may send. Throws std::system_error.
+  void send(const Message& message, std::intptr_t handle = -1) const;
+
+  // Waits for a message until `deadline` (for ever without one): nullopt if
+  // time ran out first. A file that came with it is put in `handle` (or
+  // closed if `handle` is null) and belongs to the caller; -1 if none came.
+  // A message that is not of this channel's form throws std::runtime_error.
+  std::optional<Message> receive(std::intptr_t* handle = nullptr,
+                                 std::optional<Clock::time_point> deadline = std::nullopt) const;
+
+ private:
+  std::intptr_t socket_ = -1;
+};
+
+}  // namespace tarnwick::engine

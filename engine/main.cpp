@@ -1,0 +1,128 @@
+// tarnwick-convert, the PDF engine: converts the one document that the
+// watcher hands it, into page files that the watcher hands it, page by page,
+// confined before it reads a byte of the document. It opens nothing by name;
+// whatever a document makes it do costs that document, never the watcher.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "converter/converter.h"
+#include "converter/mupdf.h"
+#include "engine/channel.h"
+#include "engine/confine.h"
+
+namespace tarnwick::engine {
+namespace {
+
+// The channel to the watcher, where the watcher puts it.
+constexpr int channel_descriptor = 3;
+
+// The largest page file: a page of the most pixels a page may have, stored
+// without compression, and then some.
+constexpr std::uint64_t largest_page_file = std::uint64_t{4} << 30;
+
+// Pages go to files that the watcher makes and names; here they are only
+// written.
+class ChannelOutput : public PageOutput {
+ public:
+  explicit ChannelOutput(const Channel& channel) : channel_(channel) {}
+
+  void page_started(int index) override { channel_.send({Kind::page_started, index, {}, {}}); }
+
+  std::unique_ptr<File> page_file(int index) override {
+    std::intptr_t handle = -1;
+    const std::optional<Message> message = channel_.receive(&handle);
+    if (!message || message->kind != Kind::page_file || message->page != index || handle < 0) {
+      if (handle >= 0) ::close(static_cast<int>(handle));
+      throw std::runtime_error("the watcher gave no file for page " + std::to_string(index + 1));
+    }
+    std::FILE* stream = ::fdopen(static_cast<int>(handle), "wb");
+    if (stream == nullptr) {
+      const int error = errno;
+      ::close(static_cast<int>(handle));
+      throw std::system_error(error, std::generic_category(), "cannot write " + message->text);
+    }
+    return std::make_unique<Page>(channel_, index, stream, message->text);
+  }
+
+ private:
+  class Page : public File {
+   public:
+    Page(const Channel& channel, int index, std::FILE* stream, std::string name)
+        : channel_(channel), index_(index), stream_(stream), name_(std::move(name)) {}
+    ~Page() override { std::fclose(stream_); }
+    std::FILE* stream() override { return stream_; }
+    void commit() override {
+      if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + name_);
+      }
+      channel_.send({Kind::page_written, index_, {}, {}});
+    }
+    const std::string& name() const override { return name_; }
+
+   private:
+    const Channel& channel_;
+    const int index_;
+    std::FILE* const stream_;
+    const std::string name_;
+  };
+
+  const Channel& channel_;
+};
+
+int run() {
+  // Ended with the watcher, whatever it is doing.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  // A write past the file-size ceiling fails as a write, with its message.
+  std::signal(SIGXFSZ, SIG_IGN);
+  std::signal(SIGPIPE, SIG_IGN);
+  // Asked before confinement: glibc reads it from /sys.
+  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+
+  const Channel channel(channel_descriptor);
+  std::intptr_t document = -1;
+  const std::optional<Message> asked = channel.receive(&document);
+  if (!asked || asked->kind != Kind::document || document < 0) return 0;  // the watcher gave up on it first
+
+  try {
+    Limits limits;
+    limits.page_time = std::chrono::milliseconds(asked->values[0]);
+    limits.document_time = std::chrono::milliseconds(asked->values[1]);
+    limits.memory = static_cast<std::size_t>(asked->values[2]);
+    confine({limits.memory + mupdf::jpeg_memory + (std::uint64_t{4} << 30), largest_page_file, 64});
+    ChannelOutput output(channel);
+    render_pages(DescriptorInput(document), asked->text, output, limits, threads);
+    channel.send({Kind::done, 0, {}, {}});
+  } catch (const std::exception& e) {
+    channel.send({Kind::failed, 0, {}, e.what()});
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarnwick::engine
+
+int main() {
+  int status = 1;
+  try {
+    status = tarnwick::engine::run();
+  } catch (const std::exception& e) {
+    // The channel itself failed: the watcher is gone or says so itself.
+    std::fprintf(stderr, "tarnwick-convert: %s\n", e.what());
+  }
+  // Nothing to unwind: the pages are the watcher's, and a confined exit
+  // runs no more than it needs.
+  std::fflush(stderr);
+  std::_Exit(status);
+}

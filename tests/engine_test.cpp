@@ -1,0 +1,222 @@
+// The PDF engine in a process of its own: what it may still do once
+// confined, and what a crashed or stuck engine costs (one line, nothing of
+// the user's).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/confine.h"
+#include "tests/support.h"
+#include "watcher/notifier.h"
+#include "watcher/pdf_converter_handler.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarnwick;
+using namespace tarnwick::test;
+
+namespace {
+
+// Runs `body` in a child process once it is confined as the engine confines
+// itself; returns the child's wait status. What `body` returns is its exit
+// status.
+int run_confined(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    try {
+      engine::confine({std::uint64_t{8} << 30, std::uint64_t{1} << 20, 64});
+    } catch (...) {
+      ::_exit(100);
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return status;
+}
+
+TEST(Confinement, RefusesEveryFileAndSocketButKeepsWhatWasOpen) {
+  ScratchDir dir;
+  const fs::path readable = dir / "readable.txt";
+  std::ofstream(readable) << "text";
+  const int kept = ::open((dir / "kept.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(kept, 0);
+  const int status = run_confined([&] {
+    if (::open(readable.c_str(), O_RDONLY) >= 0 || errno != EACCES) return 1;
+    if (::open((dir / "new.txt").c_str(), O_WRONLY | O_CREAT, 0600) >= 0 || errno != EACCES) return 2;
+    if (::socket(AF_INET, SOCK_STREAM, 0) >= 0 || errno != EACCES) return 3;
+    if (::socket(AF_UNIX, SOCK_STREAM, 0) >= 0 || errno != EACCES) return 4;
+    if (::write(kept, "page", 4) != 4) return 5;
+    // Threads still start, and share its memory.
+    std::atomic<int> seen = 0;
+    std::thread([&] { seen = 7; }).join();
+    if (seen != 7) return 6;
+    return 0;
+  });
+  ::close(kept);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: a file opened; 3, 4: a socket made; 5: a file it held not written; "
+                                       "6: no thread; 100: not confined";
+  EXPECT_FALSE(fs::exists(dir / "new.txt"));
+  EXPECT_EQ(fs::file_size(dir / "kept.txt"), 4u);
+}
+
+struct EndingCase {
+  const char* name;
+  std::function<void(pid_t parent)> attempt;
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfinementEnds : public ::testing::TestWithParam<EndingCase> {};
+
+// What the engine never needs ends it on the spot.
+TEST_P(ConfinementEnds, TheProcessOnAnythingElse) {
+  const pid_t parent = ::getpid();
+  const int status = run_confined([&] {
+    GetParam().attempt(parent);
+    return 0;
+  });
+  ASSERT_TRUE(WIFSIGNALED(status)) << "it went on: exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGSYS);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ConfinementEnds,
+    ::testing::Values(EndingCase{"fork", [](pid_t) { ::fork(); }},
+                      EndingCase{"exec", [](pid_t) {
+                                   char* const argv[] = {const_cast<char*>("/bin/true"), nullptr};
+                                   ::execv("/bin/true", argv);
+                                 }},
+                      EndingCase{"ptrace", [](pid_t parent) { ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0); }},
+                      EndingCase{"signal_another", [](pid_t parent) { ::kill(parent, 0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The engine processes the test's handler starts: the children of this
+// process that run tarnwick-convert.
+std::vector<pid_t> engines() {
+  std::vector<pid_t> found;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    pid_t pid = 0;
+    while (children >> pid) {
+      std::error_code failed;
+      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
+      if (!failed && exe.filename() == "tarnwick-convert") found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Whether this process holds a page file with no name yet in `folder`: the
+// engine has begun a page.
+bool page_begun(const fs::path& folder) {
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code failed;
+    const std::string target = fs::read_symlink(fd.path(), failed).string();
+    if (!failed && target.rfind(folder.string() + "/#", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+struct Mishap {
+  const char* name;
+  int signal;
+  Limits limits;
+  // The line, but for the document's name in between.
+  std::string starts;
+  std::string ends;
+};
+
+void PrintTo(const Mishap& c, std::ostream* os) { *os << c.name; }
+
+class EngineMishap : public ::testing::TestWithParam<Mishap> {};
+
+// The engine crashes, or stops, in the middle of a document's pages: one
+// line, the PDF as it was, no hidden file, and the next PDF converts.
+TEST_P(EngineMishap, CostsOneLineAndNothingElse) {
+  const Mishap& c = GetParam();
+  ScratchDir dir;
+  place_copy(fixture("slow.pdf"), dir / "slow.pdf");
+  place_copy(fixture("three_pages.pdf"), dir / "next.pdf");
+  const std::string before = read_all(dir / "slow.pdf");
+  const auto notifier = ChangeNotifier::create();
+  PDFConverterHandler handler(*notifier, WriterWait{}, c.limits);
+
+  ::testing::internal::CaptureStdout();
+  auto converting = std::async(std::launch::async, [&] { handler.process_pdf(dir / "slow.pdf"); });
+  const bool begun = wait_until([&] { return page_begun(dir.path()) && !engines().empty(); }, hang_after);
+  for (const pid_t pid : engines()) ::kill(pid, c.signal);
+  const bool ended = converting.wait_for(hang_after) == std::future_status::ready;
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(begun) << "no page begun: " << printed;
+  ASSERT_TRUE(ended);
+
+  const std::string name = (dir / "slow.pdf").string();
+  EXPECT_EQ(printed.rfind("Error: " + c.starts, 0), 0u) << printed;
+  EXPECT_NE(printed.find(name), std::string::npos) << printed;
+  EXPECT_TRUE(printed.size() > c.ends.size() + 1 &&
+              printed.compare(printed.size() - c.ends.size() - 1, std::string::npos, c.ends + "\n") == 0)
+      << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+  EXPECT_EQ(read_all(dir / "slow.pdf"), before) << "the PDF changed";
+  for (const std::string& name : entries(dir.path())) {
+    EXPECT_NE(name[0], '.') << "a hidden file is left: " << name;
+  }
+  EXPECT_TRUE(engines().empty()) << "the engine still runs";
+
+  ::testing::internal::CaptureStdout();
+  handler.process_pdf(dir / "next.pdf");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "変換完了: " + (dir / "next.pdf").string() + "\n");
+  EXPECT_TRUE(fs::exists(dir / "next_3.png"));
+}
+
+// AddressSanitizer reports a fault and then aborts.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* segv_ends_as = "SIGABRT";
+#else
+constexpr const char* segv_ends_as = "SIGSEGV";
+#endif
+
+Limits short_pages() {
+  Limits limits;
+  limits.page_time = 3s;
+  return limits;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, EngineMishap,
+    ::testing::Values(Mishap{"crash", SIGSEGV, {}, "cannot convert ",
+                             std::string(": the PDF engine crashed on this document (") + segv_ends_as + ")"},
+                      Mishap{"abort", SIGABRT, {}, "cannot convert ", ": the PDF engine crashed on this document (SIGABRT)"},
+                      // Ended from outside, wherever it stopped.
+                      Mishap{"stopped", SIGSTOP, short_pages(), "cannot render page ",
+                             ": it took longer than the 3 s that a page may take"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

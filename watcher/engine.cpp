@@ -1,0 +1,182 @@
+#include "watcher/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "engine/channel.h"
+#include "watcher/engine_process.h"
+
+namespace fs = std::filesystem;
+
+namespace tarnwick {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using engine::Channel;
+using engine::Kind;
+using engine::Message;
+
+// The engine cuts its own drawing short at a page's or the document's
+// limit and says so. Past this much more, it is stuck where it cannot look
+// at the time (loading a page, say) and is ended from here.
+constexpr auto grace = std::chrono::seconds(2);
+// How long an engine that said it is done may take to end.
+constexpr auto exit_wait = std::chrono::seconds(5);
+
+std::string time_text(std::chrono::milliseconds time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
+  if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+  if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
+  return std::to_string(seconds) + " s";
+}
+
+// What the engine says goes into a progress line of ours: one line, however
+// the document made it.
+std::string one_line(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return text;
+}
+
+class ProcessEngine : public Engine {
+ public:
+  ProcessEngine(Channel channel, std::unique_ptr<EngineProcess> process)
+      : channel_(std::move(channel)), process_(std::move(process)) {}
+
+  void convert(const files::SourceFile& source, const Limits& limits) override;
+
+ private:
+  // Ends the engine and says how it ended, as the end of `name`'s line.
+  [[noreturn]] void broke_off(const std::string& name, const std::string& why) {
+    process_->kill();
+    throw std::runtime_error("cannot convert " + name + ": " + why);
+  }
+  [[noreturn]] void ended_early(const std::string& name) {
+    const std::string how = process_->end(exit_wait);
+    if (how.rfind("SIG", 0) == 0) {
+      throw std::runtime_error("cannot convert " + name + ": the PDF engine crashed on this document (" + how + ")");
+    }
+    throw std::runtime_error("cannot convert " + name + ": the PDF engine ended without finishing this document" +
+                             (how.empty() ? std::string() : " (" + how + ")"));
+  }
+
+  Channel channel_;
+  std::unique_ptr<EngineProcess> process_;
+};
+
+void ProcessEngine::convert(const files::SourceFile& source, const Limits& limits) {
+  const fs::path& pdf_path = source.path();
+  const std::string name = files::utf8(pdf_path);
+  const files::FileState claimed = source.state();
+  const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
+  folder.remove_leftovers(files::leftover_age);
+  const fs::path base = output_base(pdf_path);
+
+  Message document{Kind::document, 0, {limits.page_time.count(), limits.document_time.count(),
+                                       static_cast<std::int64_t>(limits.memory)}, name};
+  try {
+    channel_.send(document, source.handle());
+  } catch (const std::system_error&) {
+    ended_early(name);
+  }
+  const Clock::time_point document_ends = Clock::now() + limits.document_time + grace;
+  std::optional<Clock::time_point> page_ends;
+  int started = 0;  // pages begun, each handed its file
+  int written = 0;  // pages named
+  std::deque<files::PageFile> files;  // of the pages begun and not yet named, in order
+  for (;;) {
+    const Clock::time_point deadline = page_ends ? std::min(*page_ends, document_ends) : document_ends;
+    std::optional<Message> message;
+    try {
+      message = channel_.receive(nullptr, deadline);
+    } catch (const std::runtime_error&) {
+      broke_off(name, "the PDF engine said something out of turn");
+    }
+    if (!message) {
+      process_->kill();
+      if (page_ends && *page_ends < document_ends) {
+        throw std::runtime_error("cannot render page " + std::to_string(started) + " of " + name +
+                                 ": it took longer than the " + time_text(limits.page_time) +
+                                 " that a page may take");
+      }
+      throw std::runtime_error("cannot convert " + name + ": it took longer than the " +
+                               time_text(limits.document_time) + " that a document may take");
+    }
+    switch (message->kind) {
+      case Kind::page_started: {
+        if (message->page != started) broke_off(name, "the PDF engine said something out of turn");
+        page_ends = Clock::now() + limits.page_time + grace;
+        files.push_back(folder.create_page_file());
+        const fs::path target = page_image_path(base, started + 1);
+        try {
+          channel_.send({Kind::page_file, started, {}, files::utf8(target)}, files.back().handle());
+        } catch (const std::system_error&) {
+          ended_early(name);
+        }
+        ++started;
+        break;
+      }
+      case Kind::page_written:
+        if (message->page != written || written >= started) {
+          broke_off(name, "the PDF engine said something out of turn");
+        }
+        try {
+          files.front().commit_as(page_image_path(base, written + 1));
+        } catch (...) {
+          process_->kill();
+          throw;
+        }
+        files.pop_front();
+        ++written;
+        break;
+      case Kind::done: {
+        if (written != started || written == 0) broke_off(name, "the PDF engine said something out of turn");
+        process_->end(exit_wait);
+        // Every page on the disk under its name before the PDF goes.
+        folder.sync();
+        if (source.state() != claimed) {
+          // Still being written after all: what was drawn may be a fragment.
+          throw std::runtime_error(name + " changed while being converted; it is left as it is");
+        }
+        source.remove_entry();
+        return;
+      }
+      case Kind::failed:
+        process_->kill();
+        throw std::runtime_error(one_line(message->text));
+      case Kind::closed:
+        ended_early(name);
+      default:
+        broke_off(name, "the PDF engine said something out of turn");
+    }
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> Engine::start() {
+  std::intptr_t child_end = -1;
+  Channel channel = Channel::pair(child_end);
+  const Channel child(child_end);  // ours to close once the engine holds its copy
+  auto process = EngineProcess::spawn(engine_program(), child_end);
+  return std::make_unique<ProcessEngine>(std::move(channel), std::move(process));
+}
+
+fs::path engine_program() {
+  const fs::path folder = running_program().parent_path();
+  const fs::path name = fs::path("libexec") / "tarnwick" / "tarnwick-convert";
+  for (const fs::path& candidate : {folder.parent_path() / name, folder / name}) {
+    std::error_code failed;
+    if (fs::is_regular_file(candidate, failed)) return candidate;
+  }
+  throw std::runtime_error("cannot find the PDF engine: no " + files::utf8(folder.parent_path() / name));
+}
+
+}  // namespace tarnwick

@@ -1,0 +1,35 @@
+#pragma once
+// The PDF engine as the watcher sees it: a program of our own, started for
+// one document, which draws the pages into files that the watcher makes,
+// then names and flushes. The watcher keeps every decision about the user's
+// files, and keeps the time; a crash, a hang or a takeover inside the engine
+// costs that one document.
+
+#include <filesystem>
+#include <memory>
+
+#include "converter/converter.h"
+#include "converter/files.h"
+
+namespace tarnwick {
+
+class Engine {
+ public:
+  // Starts the engine, ready for a document: started ahead of it, the
+  // engine's start costs nothing the user waits for. Throws if it cannot.
+  static std::unique_ptr<Engine> start();
+
+  // Ends the engine if it still runs.
+  virtual ~Engine() = default;
+
+  // Converts the claimed PDF as convert_pdf does, and throws as it does.
+  // The engine is used up either way.
+  virtual void convert(const files::SourceFile& source, const Limits& limits) = 0;
+};
+
+// The engine's program: tarnwick-convert in libexec/tarnwick beside the
+// folder of the running program (bin/ in an install), or below that folder
+// itself (the build tree).
+std::filesystem::path engine_program();
+
+}  // namespace tarnwick
