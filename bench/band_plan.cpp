@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 
+#include "converter/band_plan.h"
 #include "converter/banded_png.h"
 #include "converter/converter.h"
 #include "converter/mupdf.h"

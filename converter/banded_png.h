@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "converter/band_plan.h"
 #include "converter/mupdf.h"
 #include "converter/png_encoder.h"
 #include "converter/watchdog.h"

@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "converter/banded_png.h"
+#include "converter/band_plan.h"
 #include "converter/mupdf.h"
 #include "converter/watchdog.h"
 #include "converter/workers.h"

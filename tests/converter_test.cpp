@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "converter/band_plan.h"
 #include "converter/banded_png.h"
 #include "converter/converter.h"
 #include "converter/workers.h"

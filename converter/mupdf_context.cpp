@@ -1,0 +1,194 @@
+#include "converter/mupdf_context.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace tarnwick::mupdf {
+namespace {
+
+void ignore_message(void*, const char*) {}
+
+}  // namespace
+
+void throw_caught(fz_context* ctx) { throw MupdfError(fz_caught_message(ctx)); }
+
+
+// Each block carries its size in front, so that freeing it can give the
+// bytes back to the budget; 16 bytes keep what follows as aligned as malloc's.
+constexpr std::size_t header_size = 16;
+static_assert(header_size >= sizeof(std::size_t) && header_size % alignof(std::max_align_t) == 0);
+
+MemoryBudget::MemoryBudget(std::size_t limit)
+    : limit_(limit), alloc_{this, &MemoryBudget::allocate, &MemoryBudget::reallocate, &MemoryBudget::release} {}
+
+std::size_t MemoryBudget::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
+std::uint64_t MemoryBudget::failures() const {
+  std::lock_guard lock(mutex_);
+  return failures_ + (refused_ ? 1 : 0);
+}
+
+bool MemoryBudget::reserve(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  if (size > limit_ - in_use_) return false;
+  in_use_ += size;
+  peak_ = std::max(peak_, in_use_);
+  return true;
+}
+
+void MemoryBudget::unreserve(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  in_use_ -= size;
+}
+
+// MuPDF retries a refused request, unchanged, after each round of emptying
+// its cache, and gives up once there is nothing left to empty; every request
+// goes through here one at a time. So a refusal has failed for good when the
+// next request is not that same one being granted.
+void MemoryBudget::note(std::size_t size, bool granted) {
+  std::lock_guard lock(mutex_);
+  if (refused_) {
+    if (*refused_ == size) {
+      if (granted) refused_.reset();
+      return;
+    }
+    ++failures_;
+    refused_.reset();
+  }
+  if (!granted) refused_ = size;
+}
+
+void* MemoryBudget::allocate(void* user, std::size_t size) {
+  auto* budget = static_cast<MemoryBudget*>(user);
+  void* result = nullptr;
+  if (size <= std::numeric_limits<std::size_t>::max() - header_size && budget->reserve(size)) {
+    if (auto* block = static_cast<unsigned char*>(std::malloc(header_size + size))) {
+      std::memcpy(block, &size, sizeof size);
+      result = block + header_size;
+    } else {
+      budget->unreserve(size);
+    }
+  }
+  budget->note(size, result != nullptr);
+  return result;
+}
+
+void* MemoryBudget::reallocate(void* user, void* old, std::size_t size) {
+  if (old == nullptr) return allocate(user, size);
+  auto* budget = static_cast<MemoryBudget*>(user);
+  unsigned char* block = static_cast<unsigned char*>(old) - header_size;
+  std::size_t old_size = 0;
+  std::memcpy(&old_size, block, sizeof old_size);
+  void* result = nullptr;
+  const std::size_t growth = size > old_size ? size - old_size : 0;
+  if (size <= std::numeric_limits<std::size_t>::max() - header_size && budget->reserve(growth)) {
+    if (auto* grown = static_cast<unsigned char*>(std::realloc(block, header_size + size))) {
+      if (size < old_size) budget->unreserve(old_size - size);
+      std::memcpy(grown, &size, sizeof size);
+      result = grown + header_size;
+    } else {
+      budget->unreserve(growth);
+    }
+  }
+  budget->note(size, result != nullptr);
+  return result;
+}
+
+void MemoryBudget::release(void* user, void* old) {
+  if (old == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(old) - header_size;
+  std::size_t size = 0;
+  std::memcpy(&size, block, sizeof size);
+  static_cast<MemoryBudget*>(user)->unreserve(size);
+  std::free(block);
+}
+
+void MemoryBudget::on_error(void* user, const char* message) {
+  // libjpeg's own words when an image needs more than its ceiling: it would
+  // have to spill to a backing store, which MuPDF's build does not have.
+  if (user != nullptr && std::strstr(message, "Backing store not supported") != nullptr) {
+    auto* budget = static_cast<MemoryBudget*>(user);
+    std::lock_guard lock(budget->mutex_);
+    ++budget->failures_;
+  }
+}
+
+namespace {
+
+// libjpeg reads its ceiling from the environment each time it starts on an
+// image. Set before main, while no other thread can be reading it.
+[[maybe_unused]] const bool jpeg_ceiling_set = [] {
+  const std::string megabytes = std::to_string(jpeg_memory >> 20) + "M";
+#ifdef _WIN32
+  return ::_putenv_s("JPEGMEM", megabytes.c_str()) == 0;
+#else
+  return ::setenv("JPEGMEM", megabytes.c_str(), 1) == 0;
+#endif
+}();
+
+}  // namespace
+
+Locks::Locks() : locks_{this, &Locks::lock, &Locks::unlock} {}
+
+// MuPDF holds its locks briefly and often (every allocation and free takes
+// one), so a thread that finds one taken tries again for a little while
+// before it sleeps: sleeping and waking cost far more than the wait.
+void Locks::lock(void* user, int index) {
+  std::mutex& mutex = static_cast<Locks*>(user)->mutexes_[index];
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    if (mutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  mutex.lock();
+}
+
+void Locks::unlock(void* user, int index) { static_cast<Locks*>(user)->mutexes_[index].unlock(); }
+
+// What MuPDF keeps of what it decoded, beyond what is in use, for pages to
+// come: its default of 256 MB let a document of six 100-inch posters hold
+// 244 MB where one holds 91 MB; at 64 MB they hold 137 MB, and no kind of
+// document in the benchmark converts slower.
+constexpr std::size_t store_bytes = std::size_t{64} << 20;
+
+Context new_context(const Locks* locks, MemoryBudget* budget) {
+  fz_context* ctx = fz_new_context(budget == nullptr ? nullptr : budget->get(),
+                                   locks == nullptr ? nullptr : locks->get(), store_bytes);
+  if (ctx == nullptr) {
+    throw MupdfError("cannot create a MuPDF context");
+  }
+  fz_set_warning_callback(ctx, ignore_message, nullptr);
+  if (budget != nullptr) {
+    fz_set_error_callback(ctx, MemoryBudget::on_error, budget);
+  } else {
+    fz_set_error_callback(ctx, ignore_message, nullptr);
+  }
+  volatile bool failed = false;
+  fz_try(ctx) { fz_register_document_handlers(ctx); }
+  fz_catch(ctx) { failed = true; }
+  Context owned(ctx);
+  if (failed) {
+    throw_caught(ctx);
+  }
+  return owned;
+}
+
+Context clone_context(fz_context* ctx) {
+  fz_context* clone = fz_clone_context(ctx);
+  if (clone == nullptr) {
+    throw MupdfError("cannot create a MuPDF context for another thread");
+  }
+  // Silenced as its parent is, and reporting errors to the same budget.
+  void* user = nullptr;
+  fz_error_cb* on_error = fz_error_callback(ctx, &user);
+  fz_set_warning_callback(clone, ignore_message, nullptr);
+  fz_set_error_callback(clone, on_error, user);
+  return Context(clone);
+}
+
+}  // namespace tarnwick::mupdf
