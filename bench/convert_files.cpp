@@ -4,12 +4,14 @@
 // would count the reading and writing of the file, which a user dropping a
 // file into the folder does and a peer that reads the file in place skips.
 // With --engine, each PDF is converted as the watcher converts it: by the PDF
-// engine in a process of its own, started for it (while the watcher starts
-// it during the PDF's settling pause, here its start is counted).
+// engine in a process of its own, started for it ahead of time (the watcher
+// starts it as the PDF settles; here, as the PDF before it converts: only
+// the first PDF's engine start is counted).
 // Usage: tarnwick-convert-files [--engine] OUT_DIR PDF...
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -26,6 +28,7 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path out_dir = argv[first];
   int failures = 0;
+  std::unique_ptr<tarnwick::Engine> next;
   for (int i = first + 1; i < argc; ++i) {
     const std::filesystem::path source = argv[i];
     const std::filesystem::path copy = out_dir / source.filename();
@@ -38,7 +41,9 @@ int main(int argc, char** argv) {
       std::filesystem::create_hard_link(source, copy, linked);
       if (linked) std::filesystem::copy_file(source, copy);
       if (engine) {
-        tarnwick::Engine::start()->convert(tarnwick::files::SourceFile::claim(copy), {});
+        std::unique_ptr<tarnwick::Engine> current = next ? std::move(next) : tarnwick::Engine::start({});
+        if (i + 1 < argc) next = tarnwick::Engine::start({});
+        current->convert(tarnwick::files::SourceFile::claim(copy));
       } else {
         tarnwick::convert_pdf(copy);
       }

@@ -15,7 +15,7 @@ namespace tarnwick::engine {
 
 enum class Kind : char {
   closed = 0,          // the other side is gone (received only)
-  document = 'D',      // watcher: the document's file, its name and limits
+  document = 'D',      // watcher: the document's file, its name as text
   page_file = 'F',     // watcher: the file for `page`, its name as text
   page_started = 'P',  // engine: `page` begins
   page_written = 'W',  // engine: `page` is whole in its file

@@ -1,6 +1,6 @@
 // tarnwick-convert, the PDF engine: converts the one document that the
 // watcher hands it, into page files that the watcher hands it, page by page,
-// confined before it reads a byte of the document. It opens nothing by name;
+// confined before it is handed the document. It opens nothing by name;
 // whatever a document makes it do costs that document, never the watcher.
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -81,26 +81,40 @@ class ChannelOutput : public PageOutput {
   const Channel& channel_;
 };
 
-int run() {
+// The limits, as the watcher gives them: milliseconds a page may take, a
+// document, and bytes of memory.
+Limits limits_from(int argc, char** argv) {
+  if (argc != 4) throw std::runtime_error("usage: tarnwick-convert PAGE_MS DOCUMENT_MS MEMORY_BYTES");
+  Limits limits;
+  limits.page_time = std::chrono::milliseconds(std::stoll(argv[1]));
+  limits.document_time = std::chrono::milliseconds(std::stoll(argv[2]));
+  limits.memory = static_cast<std::size_t>(std::stoull(argv[3]));
+  return limits;
+}
+
+int run(int argc, char** argv) {
   // Ended with the watcher, whatever it is doing.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   // A write past the file-size ceiling fails as a write, with its message.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+  const Limits limits = limits_from(argc, argv);
   // Asked before confinement: glibc reads it from /sys.
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-
   const Channel channel(channel_descriptor);
+
+  // Confined while the PDF settles, before the document is handed over.
+  try {
+    confine({limits.memory + mupdf::jpeg_memory + (std::uint64_t{4} << 30), largest_page_file, 64});
+  } catch (const std::exception& e) {
+    channel.send({Kind::failed, 0, {}, e.what()});
+    return 1;
+  }
   std::intptr_t document = -1;
   const std::optional<Message> asked = channel.receive(&document);
   if (!asked || asked->kind != Kind::document || document < 0) return 0;  // the watcher gave up on it first
 
   try {
-    Limits limits;
-    limits.page_time = std::chrono::milliseconds(asked->values[0]);
-    limits.document_time = std::chrono::milliseconds(asked->values[1]);
-    limits.memory = static_cast<std::size_t>(asked->values[2]);
-    confine({limits.memory + mupdf::jpeg_memory + (std::uint64_t{4} << 30), largest_page_file, 64});
     ChannelOutput output(channel);
     render_pages(DescriptorInput(document), asked->text, output, limits, threads);
     channel.send({Kind::done, 0, {}, {}});
@@ -113,10 +127,10 @@ int run() {
 }  // namespace
 }  // namespace tarnwick::engine
 
-int main() {
+int main(int argc, char** argv) {
   int status = 1;
   try {
-    status = tarnwick::engine::run();
+    status = tarnwick::engine::run(argc, argv);
   } catch (const std::exception& e) {
     // The channel itself failed: the watcher is gone or says so itself.
     std::fprintf(stderr, "tarnwick-convert: %s\n", e.what());

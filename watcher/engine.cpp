@@ -47,10 +47,10 @@ std::string one_line(std::string text) {
 
 class ProcessEngine : public Engine {
  public:
-  ProcessEngine(Channel channel, std::unique_ptr<EngineProcess> process)
-      : channel_(std::move(channel)), process_(std::move(process)) {}
+  ProcessEngine(Channel channel, std::unique_ptr<EngineProcess> process, const Limits& limits)
+      : channel_(std::move(channel)), process_(std::move(process)), limits_(limits) {}
 
-  void convert(const files::SourceFile& source, const Limits& limits) override;
+  void convert(const files::SourceFile& source) override;
 
  private:
   // Ends the engine and says how it ended, as the end of `name`'s line.
@@ -69,9 +69,11 @@ class ProcessEngine : public Engine {
 
   Channel channel_;
   std::unique_ptr<EngineProcess> process_;
+  const Limits limits_;
 };
 
-void ProcessEngine::convert(const files::SourceFile& source, const Limits& limits) {
+void ProcessEngine::convert(const files::SourceFile& source) {
+  const Limits& limits = limits_;
   const fs::path& pdf_path = source.path();
   const std::string name = files::utf8(pdf_path);
   const files::FileState claimed = source.state();
@@ -79,10 +81,8 @@ void ProcessEngine::convert(const files::SourceFile& source, const Limits& limit
   folder.remove_leftovers(files::leftover_age);
   const fs::path base = output_base(pdf_path);
 
-  Message document{Kind::document, 0, {limits.page_time.count(), limits.document_time.count(),
-                                       static_cast<std::int64_t>(limits.memory)}, name};
   try {
-    channel_.send(document, source.handle());
+    channel_.send({Kind::document, 0, {}, name}, source.handle());
   } catch (const std::system_error&) {
     ended_early(name);
   }
@@ -138,7 +138,7 @@ void ProcessEngine::convert(const files::SourceFile& source, const Limits& limit
         break;
       case Kind::done: {
         if (written != started || written == 0) broke_off(name, "the PDF engine said something out of turn");
-        process_->end(exit_wait);
+        // It ends by itself; it is collected once the line is written.
         // Every page on the disk under its name before the PDF goes.
         folder.sync();
         if (source.state() != claimed) {
@@ -161,12 +161,15 @@ void ProcessEngine::convert(const files::SourceFile& source, const Limits& limit
 
 }  // namespace
 
-std::unique_ptr<Engine> Engine::start() {
+std::unique_ptr<Engine> Engine::start(const Limits& limits) {
   std::intptr_t child_end = -1;
   Channel channel = Channel::pair(child_end);
   const Channel child(child_end);  // ours to close once the engine holds its copy
-  auto process = EngineProcess::spawn(engine_program(), child_end);
-  return std::make_unique<ProcessEngine>(std::move(channel), std::move(process));
+  auto process = EngineProcess::spawn(engine_program(),
+                                      {std::to_string(limits.page_time.count()),
+                                       std::to_string(limits.document_time.count()), std::to_string(limits.memory)},
+                                      child_end);
+  return std::make_unique<ProcessEngine>(std::move(channel), std::move(process), limits);
 }
 
 fs::path engine_program() {

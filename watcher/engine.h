@@ -15,16 +15,17 @@ namespace tarnwick {
 
 class Engine {
  public:
-  // Starts the engine, ready for a document: started ahead of it, the
-  // engine's start costs nothing the user waits for. Throws if it cannot.
-  static std::unique_ptr<Engine> start();
+  // Starts the engine, ready for a document within `limits`: started and
+  // confined ahead of it, the engine costs nothing the user waits for.
+  // Throws if it cannot.
+  static std::unique_ptr<Engine> start(const Limits& limits);
 
   // Ends the engine if it still runs.
   virtual ~Engine() = default;
 
-  // Converts the claimed PDF as convert_pdf does, and throws as it does.
-  // The engine is used up either way.
-  virtual void convert(const files::SourceFile& source, const Limits& limits) = 0;
+  // Converts the claimed PDF as convert_pdf does, within the limits it was
+  // started with, and throws as it does. The engine is used up either way.
+  virtual void convert(const files::SourceFile& source) = 0;
 };
 
 // The engine's program: tarnwick-convert in libexec/tarnwick beside the

@@ -7,14 +7,17 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tarnwick {
 
 class EngineProcess {
  public:
-  // Starts `program` with `channel_end` as its channel to us, and nothing
-  // else of ours: no other open file, our signal dispositions reset.
-  static std::unique_ptr<EngineProcess> spawn(const std::filesystem::path& program, std::intptr_t channel_end);
+  // Starts `program` with `arguments` and `channel_end` as its channel to
+  // us, and nothing else of ours: no other open file, our signal
+  // dispositions reset.
+  static std::unique_ptr<EngineProcess> spawn(const std::filesystem::path& program,
+                                              const std::vector<std::string>& arguments, std::intptr_t channel_end);
 
   // Ends it at once if it still runs.
   virtual ~EngineProcess() = default;

@@ -80,7 +80,8 @@ class PosixEngineProcess : public EngineProcess {
 
 }  // namespace
 
-std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, std::intptr_t channel_end) {
+std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, const std::vector<std::string>& arguments,
+                                                    std::intptr_t channel_end) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -104,7 +105,9 @@ std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, std
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   const std::string path = program.string();
-  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  std::vector<char*> argv{const_cast<char*>(path.c_str())};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   // None of the session's addresses (display, D-Bus) or paths: only what
   // tells a sanitizer build's runtime how to report.
   std::vector<char*> environment;
@@ -117,7 +120,7 @@ std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, std
   }
   environment.push_back(nullptr);
   pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environment.data());
+  const int error = ::posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (error != 0) throw std::system_error(error, std::generic_category(), "cannot start the PDF engine " + path);

@@ -7,11 +7,15 @@ namespace {
 
 class InProcessEngine : public Engine {
  public:
-  void convert(const files::SourceFile& source, const Limits& limits) override { convert_pdf(source, limits); }
+  explicit InProcessEngine(const Limits& limits) : limits_(limits) {}
+  void convert(const files::SourceFile& source) override { convert_pdf(source, limits_); }
+
+ private:
+  const Limits limits_;
 };
 
 }  // namespace
 
-std::unique_ptr<Engine> Engine::start() { return std::make_unique<InProcessEngine>(); }
+std::unique_ptr<Engine> Engine::start(const Limits& limits) { return std::make_unique<InProcessEngine>(limits); }
 
 }  // namespace tarnwick

@@ -51,7 +51,7 @@ void PDFConverterHandler::on_created(const Change& change) {
   std::unique_ptr<Engine> engine;
   std::string engine_failure;
   try {
-    engine = Engine::start();
+    engine = Engine::start(limits_);
   } catch (const std::exception& e) {
     engine_failure = e.what();
   }
@@ -109,8 +109,8 @@ void PDFConverterHandler::process_pdf(const fs::path& pdf_path, std::unique_ptr<
   try {
     const files::SourceFile source = files::SourceFile::claim(pdf_path);
     wait_until_written(source);
-    if (!engine) engine = Engine::start();
-    engine->convert(source, limits_);
+    if (!engine) engine = Engine::start(limits_);
+    engine->convert(source);
     write_progress_line("変換完了: " + files::utf8(pdf_path));
   } catch (const std::exception& e) {
     write_progress_line(std::string("Error: ") + e.what());
