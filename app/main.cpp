@@ -10,7 +10,7 @@
 #include "app/platform.h"
 #include "app/startup.h"
 #include "app/tray.h"
-#include "converter/files.h"
+#include "files/files.h"
 #include "watcher/progress.h"
 #include "watcher/watcher.h"
 

@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "app/platform.h"
-#include "converter/files.h"
+#include "files/files.h"
 
 namespace tarnwick::platform {
 namespace {

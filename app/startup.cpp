@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "converter/files.h"
+#include "files/files.h"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "converter/files.h"
+#include "files/files.h"
 
 namespace tarnwick::mupdf {
 

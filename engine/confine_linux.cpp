@@ -1,5 +1,5 @@
-// The PDF engine's confinement on Linux: no new privileges, no core file,
-// not open to other processes of the account, killed with its parent;
+// The PDF engine's confinement on Linux: killed with its parent; no new
+// privileges, no core file, not open to other processes of the account;
 // ceilings on memory, files and file size; Landlock, where the kernel has
 // it, with no rights to any file or network port; and a seccomp allow-list
 // of the system calls that drawing into files already open needs.
@@ -152,6 +152,8 @@ void apply_seccomp() {
 }  // namespace
 
 std::string confine(const Ceilings& ceilings) {
+  // Ended with the watcher, whatever it is doing.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) fail("parent death signal", errno);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("no_new_privs", errno);
   // Neither a core file nor another process of the account reading it.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) fail("dumpable", errno);

@@ -2,7 +2,6 @@
 // watcher hands it, into page files that the watcher hands it, page by page,
 // confined before it is handed the document. It opens nothing by name;
 // whatever a document makes it do costs that document, never the watcher.
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,8 +92,6 @@ Limits limits_from(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-  // Ended with the watcher, whatever it is doing.
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   // A write past the file-size ceiling fails as a write, with its message.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);

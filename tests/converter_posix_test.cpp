@@ -14,7 +14,7 @@
 #include <functional>
 
 #include "converter/converter.h"
-#include "converter/files.h"
+#include "files/files.h"
 #include "tests/support.h"
 
 namespace fs = std::filesystem;

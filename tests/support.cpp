@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "converter/files.h"
+#include "files/files.h"
 #include "converter/mupdf.h"
 
 namespace fs = std::filesystem;

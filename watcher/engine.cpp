@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/channel.h"
+#include "files/page_names.h"
 #include "watcher/engine_process.h"
 
 namespace fs = std::filesystem;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "converter/converter.h"
-#include "converter/files.h"
+#include "converter/limits.h"
+#include "files/files.h"
 
 namespace tarnwick {
 

@@ -2,6 +2,8 @@
 // are converted in the watcher's own process, as before.
 #include "watcher/engine.h"
 
+#include "converter/converter.h"
+
 namespace tarnwick {
 namespace {
 

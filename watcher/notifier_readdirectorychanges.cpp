@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "converter/files.h"
+#include "files/files.h"
 #include "watcher/notifier_queue.h"
 
 namespace fs = std::filesystem;

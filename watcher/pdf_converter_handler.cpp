@@ -8,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "converter/converter.h"
 #include "watcher/engine.h"
 #include "watcher/progress.h"
 

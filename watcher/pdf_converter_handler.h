@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "converter/converter.h"
-#include "converter/files.h"
+#include "converter/limits.h"
+#include "files/files.h"
 #include "watcher/engine.h"
 #include "watcher/notifier.h"
 

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "converter/files.h"
+#include "files/files.h"
 
 namespace fs = std::filesystem;
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <utility>
 
-#include "converter/files.h"
+#include "files/files.h"
 
 namespace tarnwick::files {
 
