@@ -195,8 +195,9 @@ def main():
         totals["same_alone"] += len(same_alone)
         print("%s: %d pages, %d differ" % (name, pages, len(differ)))
         if same_alone:
-            print("  pages %s: as mutool draws each on its own, not as it draws them after the pages before"
-                  % spans(same_alone))
+            print("  %s %s: as mutool draws %s on its own, not as it draws %s after the pages before"
+                  % (("page", spans(same_alone), "it", "it") if len(same_alone) == 1
+                     else ("pages", spans(same_alone), "each", "them")))
         for page, kind, text in differ:
             differing[kind] += 1
             print("  page %d, drawn %s: %s" % (page, kind, text))
@@ -207,7 +208,7 @@ def main():
                                           drawn["alone"], totals["failed"]))
     print("%d pages differ: %d drawn in bands, %d whole, %d in bands as too large"
           % (totals["differ"], differing["bands"], differing["whole"], differing["alone"]))
-    print("%d pages are as mutool draws each on its own, but not as it draws them after the pages before them"
+    print("%d more differ from mutool's draw of the whole document, but not from its draw of the page alone"
           % totals["same_alone"])
     return 1 if totals["differ"] else 0
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "converter/converter.h"
 #include "converter/mupdf.h"
@@ -60,11 +61,16 @@ class ChannelOutput : public PageOutput {
    public:
     Page(const Channel& channel, int index, std::FILE* stream, std::string name)
         : channel_(channel), index_(index), stream_(stream), name_(std::move(name)) {}
-    ~Page() override { std::fclose(stream_); }
+    ~Page() override {
+      if (stream_ != nullptr) std::fclose(stream_);
+    }
     std::FILE* stream() override { return stream_; }
+    // Closed here: a long document's pages must not hold a file each until
+    // its end.
     void commit() override {
-      if (std::fflush(stream_) != 0 || std::ferror(stream_)) {
-        throw std::system_error(errno, std::generic_category(), "cannot write " + name_);
+      const bool failed = std::ferror(stream_) != 0;
+      if (std::fclose(std::exchange(stream_, nullptr)) != 0 || failed) {
+        throw std::system_error(failed ? EIO : errno, std::generic_category(), "cannot write " + name_);
       }
       channel_.send({Kind::page_written, index_, {}, {}});
     }
@@ -73,7 +79,7 @@ class ChannelOutput : public PageOutput {
    private:
     const Channel& channel_;
     const int index_;
-    std::FILE* const stream_;
+    std::FILE* stream_;
     const std::string name_;
   };
 

@@ -196,6 +196,20 @@ TEST_P(EngineMishap, CostsOneLineAndNothingElse) {
   EXPECT_TRUE(fs::exists(dir / "next_3.png"));
 }
 
+// Each page's file is let go of once the page is named: a document of more
+// pages than the engine may hold files converts whole.
+TEST(Engine, ConvertsMorePagesThanItMayHoldFiles) {
+  ScratchDir dir;
+  place_copy(fixture("hundred_pages.pdf"), dir / "long.pdf");
+  const auto notifier = ChangeNotifier::create();
+  PDFConverterHandler handler(*notifier);
+  ::testing::internal::CaptureStdout();
+  handler.process_pdf(dir / "long.pdf");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "変換完了: " + (dir / "long.pdf").string() + "\n");
+  EXPECT_TRUE(fs::exists(dir / "long_100.png"));
+  EXPECT_FALSE(fs::exists(dir / "long.pdf"));
+}
+
 // AddressSanitizer reports a fault and then aborts.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr const char* segv_ends_as = "SIGABRT";
