@@ -524,18 +524,11 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
   const fs::path& pdf_path = source.path();
   const std::string name = files::utf8(pdf_path);
   const files::FileState claimed = source.state();
-  const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
+  const files::OutputFolder folder = files::OutputFolder::beside(pdf_path);
   folder.remove_leftovers(files::leftover_age);
   FolderOutput output(folder, output_base(pdf_path));
   render_pages(DescriptorInput(source.handle()), name, output, limits);
-
-  // Every page on the disk under its name before the PDF goes.
-  folder.sync();
-  if (source.state() != claimed) {
-    // Still being written after all: what was drawn may be a fragment.
-    throw std::runtime_error(name + " changed while being converted; it is left as it is");
-  }
-  source.remove_entry();
+  files::remove_converted(source, claimed, folder);
 }
 
 void convert_pdf(const fs::path& pdf_path, const Limits& limits) {

@@ -1,6 +1,7 @@
 // What the file-system layer does the same way on every system.
 #include <cstdio>
 #include <random>
+#include <stdexcept>
 #include <utility>
 
 #include "files/files.h"
@@ -43,6 +44,20 @@ bool is_hidden_page_name(const std::string& name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+OutputFolder OutputFolder::beside(const std::filesystem::path& document) {
+  return OutputFolder(document.has_parent_path() ? document.parent_path() : std::filesystem::path("."));
+}
+
+void remove_converted(const SourceFile& source, const FileState& claimed, const OutputFolder& folder) {
+  // Every page on the disk under its name before the PDF goes.
+  folder.sync();
+  if (source.state() != claimed) {
+    // Still being written after all: what was drawn may be a fragment.
+    throw std::runtime_error(utf8(source.path()) + " changed while being converted; it is left as it is");
+  }
+  source.remove_entry();
 }
 
 }  // namespace tarnwick::files

@@ -135,6 +135,8 @@ bool is_hidden_page_name(const std::string& name);
 class OutputFolder {
  public:
   explicit OutputFolder(const std::filesystem::path& folder);
+  // The folder that holds `document`.
+  static OutputFolder beside(const std::filesystem::path& document);
   OutputFolder(const OutputFolder&) = delete;
   OutputFolder& operator=(const OutputFolder&) = delete;
   ~OutputFolder();
@@ -153,5 +155,11 @@ class OutputFolder {
   std::filesystem::path folder_;
   int fd_ = -1;
 };
+
+// A conversion's last step: makes the pages named in `folder` durable, then
+// removes the document's entry (see SourceFile::remove_entry), but only if
+// the file is still as it was claimed (`claimed`): one that changed may have
+// been drawn from a fragment. Throws, leaving it, where it is not.
+void remove_converted(const SourceFile& source, const FileState& claimed, const OutputFolder& folder);
 
 }  // namespace tarnwick::files

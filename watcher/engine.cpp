@@ -78,7 +78,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   const fs::path& pdf_path = source.path();
   const std::string name = files::utf8(pdf_path);
   const files::FileState claimed = source.state();
-  const files::OutputFolder folder(pdf_path.has_parent_path() ? pdf_path.parent_path() : fs::path("."));
+  const files::OutputFolder folder = files::OutputFolder::beside(pdf_path);
   folder.remove_leftovers(files::leftover_age);
   const fs::path base = output_base(pdf_path);
 
@@ -140,13 +140,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
       case Kind::done: {
         if (written != started || written == 0) broke_off(name, "the PDF engine said something out of turn");
         // It ends by itself; it is collected once the line is written.
-        // Every page on the disk under its name before the PDF goes.
-        folder.sync();
-        if (source.state() != claimed) {
-          // Still being written after all: what was drawn may be a fragment.
-          throw std::runtime_error(name + " changed while being converted; it is left as it is");
-        }
-        source.remove_entry();
+        files::remove_converted(source, claimed, folder);
         return;
       }
       case Kind::failed:
