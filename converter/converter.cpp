@@ -79,13 +79,6 @@ class AllocatorHold {
   }
 };
 
-std::string seconds_text(std::chrono::milliseconds time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
-  if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
-  if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
-  return std::to_string(seconds) + " s";
-}
-
 void check_area(fz_irect area, const std::string& page) {
   const int64_t width = int64_t{area.x1} - area.x0;
   const int64_t height = int64_t{area.y1} - area.y0;
@@ -262,9 +255,9 @@ class Conversion {
     } catch (const TimeUp&) {
       if (document_time_is_shorter_) {
         throw std::runtime_error(what + ": the document took longer than the " +
-                                 seconds_text(limits_.document_time) + " that a document may take");
+                                 duration_text(limits_.document_time) + " that a document may take");
       }
-      throw std::runtime_error(what + ": drawing it took longer than the " + seconds_text(limits_.page_time) +
+      throw std::runtime_error(what + ": drawing it took longer than the " + duration_text(limits_.page_time) +
                                " that a page may take");
     }
   }

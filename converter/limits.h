@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 namespace tarnwick {
 
@@ -16,5 +17,13 @@ struct Limits {
   // and fonts, the page drawn whole or the bands being drawn.
   std::size_t memory = std::size_t{2} << 30;
 };
+
+// A limit as a message says it: "60 s", "2 min", "1 h".
+inline std::string duration_text(std::chrono::milliseconds time) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
+  if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
+  if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
+  return std::to_string(seconds) + " s";
+}
 
 }  // namespace tarnwick

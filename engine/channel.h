@@ -26,9 +26,12 @@ enum class Kind : char {
 struct Message {
   Kind kind = Kind::closed;
   std::int32_t page = 0;
-  std::int64_t values[3] = {0, 0, 0};
   std::string text;
 };
+
+// Where the engine finds its channel: the descriptor the watcher puts it
+// on, on POSIX systems.
+inline constexpr int engine_channel_descriptor = 3;
 
 // The most text a message carries; longer text is cut.
 inline constexpr std::size_t max_text = 16 * 1024;

@@ -14,8 +14,8 @@
 namespace tarnwick::engine {
 namespace {
 
-// kind, page, three values; then the text.
-constexpr std::size_t header_size = 1 + 4 + 3 * 8;
+// kind, page; then the text.
+constexpr std::size_t header_size = 1 + 4;
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
@@ -57,7 +57,6 @@ void Channel::send(const Message& message, std::intptr_t handle) const {
   std::vector<char> bytes(header_size + text_size);
   bytes[0] = static_cast<char>(message.kind);
   std::memcpy(&bytes[1], &message.page, 4);
-  std::memcpy(&bytes[5], message.values, 3 * 8);
   std::memcpy(bytes.data() + header_size, message.text.data(), text_size);
 
   iovec part{bytes.data(), bytes.size()};
@@ -141,7 +140,6 @@ std::optional<Message> Channel::receive(std::intptr_t* handle, std::optional<Clo
   }
   message.kind = static_cast<Kind>(bytes[0]);
   std::memcpy(&message.page, &bytes[1], 4);
-  std::memcpy(message.values, &bytes[5], 3 * 8);
   message.text.assign(bytes.data() + header_size, static_cast<std::size_t>(got) - header_size);
   if (handle != nullptr) *handle = file;
   return message;

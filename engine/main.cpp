@@ -25,9 +25,6 @@
 namespace tarnwick::engine {
 namespace {
 
-// The channel to the watcher, where the watcher puts it.
-constexpr int channel_descriptor = 3;
-
 // The largest page file: a page of the most pixels a page may have, stored
 // without compression, and then some.
 constexpr std::uint64_t largest_page_file = std::uint64_t{4} << 30;
@@ -38,7 +35,7 @@ class ChannelOutput : public PageOutput {
  public:
   explicit ChannelOutput(const Channel& channel) : channel_(channel) {}
 
-  void page_started(int index) override { channel_.send({Kind::page_started, index, {}, {}}); }
+  void page_started(int index) override { channel_.send({Kind::page_started, index, {}}); }
 
   std::unique_ptr<File> page_file(int index) override {
     std::intptr_t handle = -1;
@@ -72,7 +69,7 @@ class ChannelOutput : public PageOutput {
       if (std::fclose(std::exchange(stream_, nullptr)) != 0 || failed) {
         throw std::system_error(failed ? EIO : errno, std::generic_category(), "cannot write " + name_);
       }
-      channel_.send({Kind::page_written, index_, {}, {}});
+      channel_.send({Kind::page_written, index_, {}});
     }
     const std::string& name() const override { return name_; }
 
@@ -104,13 +101,13 @@ int run(int argc, char** argv) {
   const Limits limits = limits_from(argc, argv);
   // Asked before confinement: glibc reads it from /sys.
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const Channel channel(channel_descriptor);
+  const Channel channel(engine_channel_descriptor);
 
   // Confined while the PDF settles, before the document is handed over.
   try {
     confine({limits.memory + mupdf::jpeg_memory + (std::uint64_t{4} << 30), largest_page_file, 64});
   } catch (const std::exception& e) {
-    channel.send({Kind::failed, 0, {}, e.what()});
+    channel.send({Kind::failed, 0, e.what()});
     return 1;
   }
   std::intptr_t document = -1;
@@ -120,9 +117,9 @@ int run(int argc, char** argv) {
   try {
     ChannelOutput output(channel);
     render_pages(DescriptorInput(document), asked->text, output, limits, threads);
-    channel.send({Kind::done, 0, {}, {}});
+    channel.send({Kind::done, 0, {}});
   } catch (const std::exception& e) {
-    channel.send({Kind::failed, 0, {}, e.what()});
+    channel.send({Kind::failed, 0, e.what()});
   }
   return 0;
 }

@@ -30,13 +30,6 @@ constexpr auto grace = std::chrono::seconds(2);
 // How long an engine that said it is done may take to end.
 constexpr auto exit_wait = std::chrono::seconds(5);
 
-std::string time_text(std::chrono::milliseconds time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
-  if (seconds >= 3600 && seconds % 3600 == 0) return std::to_string(seconds / 3600) + " h";
-  if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
-  return std::to_string(seconds) + " s";
-}
-
 // What the engine says goes into a progress line of ours: one line, however
 // the document made it.
 std::string one_line(std::string text) {
@@ -83,7 +76,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   const fs::path base = output_base(pdf_path);
 
   try {
-    channel_.send({Kind::document, 0, {}, name}, source.handle());
+    channel_.send({Kind::document, 0, name}, source.handle());
   } catch (const std::system_error&) {
     ended_early(name);
   }
@@ -104,11 +97,11 @@ void ProcessEngine::convert(const files::SourceFile& source) {
       process_->kill();
       if (page_ends && *page_ends < document_ends) {
         throw std::runtime_error("cannot render page " + std::to_string(started) + " of " + name +
-                                 ": it took longer than the " + time_text(limits.page_time) +
+                                 ": it took longer than the " + duration_text(limits.page_time) +
                                  " that a page may take");
       }
       throw std::runtime_error("cannot convert " + name + ": it took longer than the " +
-                               time_text(limits.document_time) + " that a document may take");
+                               duration_text(limits.document_time) + " that a document may take");
     }
     switch (message->kind) {
       case Kind::page_started: {
@@ -117,7 +110,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
         files.push_back(folder.create_page_file());
         const fs::path target = page_image_path(base, started + 1);
         try {
-          channel_.send({Kind::page_file, started, {}, files::utf8(target)}, files.back().handle());
+          channel_.send({Kind::page_file, started, files::utf8(target)}, files.back().handle());
         } catch (const std::system_error&) {
           ended_early(name);
         }

@@ -15,15 +15,14 @@
 
 #include "watcher/engine_process.h"
 
+#include "engine/channel.h"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace tarnwick {
 namespace {
-
-// Where the engine finds its channel.
-constexpr int channel_descriptor = 3;
 
 std::string signal_name(int number) {
 #if defined(__GLIBC__)
@@ -90,9 +89,9 @@ std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, con
   // Its standard output is not ours, where progress lines go; its standard
   // error is, for what a sanitizer or the C library may say.
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, static_cast<int>(channel_end), channel_descriptor);
+  posix_spawn_file_actions_adddup2(&actions, static_cast<int>(channel_end), engine::engine_channel_descriptor);
 #if defined(__GLIBC__)
-  posix_spawn_file_actions_addclosefrom_np(&actions, channel_descriptor + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, engine::engine_channel_descriptor + 1);
 #endif
   sigset_t none;
   sigemptyset(&none);

@@ -25,12 +25,6 @@ constexpr auto settling_pause = 1500ms;
 // How often a file still being written is looked at again.
 constexpr auto recheck_interval = 250ms;
 
-std::string duration_text(std::chrono::milliseconds time) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time).count();
-  if (seconds >= 60 && seconds % 60 == 0) return std::to_string(seconds / 60) + " min";
-  return std::to_string(seconds) + " s";
-}
-
 }  // namespace
 
 bool has_pdf_suffix(const fs::path& path) {
