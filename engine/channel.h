@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -23,14 +24,31 @@ enum class Kind : char {
   failed = 'E',        // engine: the document failed, as text
 };
 
+// Whether `kind` is one that a message may carry.
+constexpr bool is_known(Kind kind) {
+  switch (kind) {
+    case Kind::document:
+    case Kind::page_file:
+    case Kind::page_started:
+    case Kind::page_written:
+    case Kind::done:
+    case Kind::failed:
+      return true;
+    case Kind::closed:
+      break;
+  }
+  return false;
+}
+
 struct Message {
   Kind kind = Kind::closed;
   std::int32_t page = 0;
   std::string text;
 };
 
-// Where the engine finds its channel: the descriptor the watcher puts it
-// on, on POSIX systems.
+// Where the engine finds its channel on POSIX systems: the descriptor the
+// watcher puts it on. Its number, or on Windows the pipe's handle, is also
+// the engine's last argument.
 inline constexpr int engine_channel_descriptor = 3;
 
 // The most text a message carries; longer text is cut.
@@ -51,8 +69,15 @@ class Channel {
   // child to inherit, which stays open here until close_child_end().
   static Channel pair(std::intptr_t& child_end);
 
-  // Sends `message`, with a copy of the open file `handle` if given. Any
-  // thread may send. Throws std::system_error.
+  // Where files sent from here go, on Windows: there a file is not passed
+  // along with a message but copied into the receiving process, which must
+  // be named here (its process handle). A channel that names one never
+  // takes files from the other side. Not needed on POSIX systems.
+  void deliver_to(std::intptr_t process) { receiver_ = process; }
+
+  // Sends `message`, with a copy of the open file `handle` if given: the
+  // document for reading only, a page's file for writing only. Any thread
+  // may send. Throws std::system_error.
   void send(const Message& message, std::intptr_t handle = -1) const;
 
   // Waits for a message until `deadline` (for ever without one): nullopt if
@@ -64,6 +89,15 @@ class Channel {
 
  private:
   std::intptr_t socket_ = -1;
+  std::intptr_t receiver_ = -1;
 };
+
+// A stdio stream that writes into `file`, a file that came on a channel;
+// takes it, and closes it if no stream can be made (then throws
+// std::system_error naming `name`).
+std::FILE* write_stream(std::intptr_t file, const std::string& name);
+
+// Closes `file`, a file that came on a channel.
+void close_file(std::intptr_t file);
 
 }  // namespace tarnwick::engine

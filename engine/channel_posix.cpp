@@ -19,26 +19,11 @@ constexpr std::size_t header_size = 1 + 4;
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
-bool known(Kind kind) {
-  switch (kind) {
-    case Kind::document:
-    case Kind::page_file:
-    case Kind::page_started:
-    case Kind::page_written:
-    case Kind::done:
-    case Kind::failed:
-      return true;
-    case Kind::closed:
-      break;
-  }
-  return false;
-}
-
 }  // namespace
 
 Channel::Channel(std::intptr_t socket) : socket_(socket) {}
 
-Channel::Channel(Channel&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
+Channel::Channel(Channel&& other) noexcept : socket_(other.socket_), receiver_(other.receiver_) { other.socket_ = -1; }
 
 Channel::~Channel() {
   if (socket_ >= 0) ::close(static_cast<int>(socket_));
@@ -134,7 +119,7 @@ std::optional<Message> Channel::receive(std::intptr_t* handle, std::optional<Clo
   }
   Message message;
   if (static_cast<std::size_t>(got) < header_size || (header.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 ||
-      !known(static_cast<Kind>(bytes[0]))) {
+      !is_known(static_cast<Kind>(bytes[0]))) {
     drop_file();
     throw std::runtime_error("a message on the engine's channel is not of its form");
   }
@@ -144,5 +129,17 @@ std::optional<Message> Channel::receive(std::intptr_t* handle, std::optional<Clo
   if (handle != nullptr) *handle = file;
   return message;
 }
+
+std::FILE* write_stream(std::intptr_t file, const std::string& name) {
+  std::FILE* stream = ::fdopen(static_cast<int>(file), "wb");
+  if (stream == nullptr) {
+    const int error = errno;
+    ::close(static_cast<int>(file));
+    throw std::system_error(error, std::generic_category(), "cannot write " + name);
+  }
+  return stream;
+}
+
+void close_file(std::intptr_t file) { ::close(static_cast<int>(file)); }
 
 }  // namespace tarnwick::engine

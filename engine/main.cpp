@@ -2,8 +2,6 @@
 // watcher hands it, into page files that the watcher hands it, page by page,
 // confined before it is handed the document. It opens nothing by name;
 // whatever a document makes it do costs that document, never the watcher.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -41,16 +39,10 @@ class ChannelOutput : public PageOutput {
     std::intptr_t handle = -1;
     const std::optional<Message> message = channel_.receive(&handle);
     if (!message || message->kind != Kind::page_file || message->page != index || handle < 0) {
-      if (handle >= 0) ::close(static_cast<int>(handle));
+      if (handle >= 0) close_file(handle);
       throw std::runtime_error("the watcher gave no file for page " + std::to_string(index + 1));
     }
-    std::FILE* stream = ::fdopen(static_cast<int>(handle), "wb");
-    if (stream == nullptr) {
-      const int error = errno;
-      ::close(static_cast<int>(handle));
-      throw std::system_error(error, std::generic_category(), "cannot write " + message->text);
-    }
-    return std::make_unique<Page>(channel_, index, stream, message->text);
+    return std::make_unique<Page>(channel_, index, write_stream(handle, message->text), message->text);
   }
 
  private:
@@ -84,9 +76,9 @@ class ChannelOutput : public PageOutput {
 };
 
 // The limits, as the watcher gives them: milliseconds a page may take, a
-// document, and bytes of memory.
+// document, and bytes of memory; then the channel.
 Limits limits_from(int argc, char** argv) {
-  if (argc != 4) throw std::runtime_error("usage: tarnwick-convert PAGE_MS DOCUMENT_MS MEMORY_BYTES");
+  if (argc != 5) throw std::runtime_error("usage: tarnwick-convert PAGE_MS DOCUMENT_MS MEMORY_BYTES CHANNEL");
   Limits limits;
   limits.page_time = std::chrono::milliseconds(std::stoll(argv[1]));
   limits.document_time = std::chrono::milliseconds(std::stoll(argv[2]));
@@ -95,13 +87,15 @@ Limits limits_from(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
+#if defined(SIGXFSZ)
   // A write past the file-size ceiling fails as a write, with its message.
   std::signal(SIGXFSZ, SIG_IGN);
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   const Limits limits = limits_from(argc, argv);
   // Asked before confinement: glibc reads it from /sys.
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  const Channel channel(engine_channel_descriptor);
+  const Channel channel(static_cast<std::intptr_t>(std::stoll(argv[4])));
 
   // Confined while the PDF settles, before the document is handed over.
   try {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/confine.h"
+#include "tests/engine_mishap.h"
 #include "tests/support.h"
 #include "watcher/notifier.h"
 #include "watcher/pdf_converter_handler.h"
@@ -137,13 +138,6 @@ bool page_begun(const fs::path& folder) {
   return false;
 }
 
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 struct Mishap {
   const char* name;
   int signal;
@@ -157,43 +151,15 @@ void PrintTo(const Mishap& c, std::ostream* os) { *os << c.name; }
 
 class EngineMishap : public ::testing::TestWithParam<Mishap> {};
 
-// The engine crashes, or stops, in the middle of a document's pages: one
-// line, the PDF as it was, no hidden file, and the next PDF converts.
+// The engine crashes, or stops, in the middle of a document's pages.
 TEST_P(EngineMishap, CostsOneLineAndNothingElse) {
   const Mishap& c = GetParam();
-  ScratchDir dir;
-  place_copy(fixture("slow.pdf"), dir / "slow.pdf");
-  place_copy(fixture("three_pages.pdf"), dir / "next.pdf");
-  const std::string before = read_all(dir / "slow.pdf");
-  const auto notifier = ChangeNotifier::create();
-  PDFConverterHandler handler(*notifier, WriterWait{}, c.limits);
-
-  ::testing::internal::CaptureStdout();
-  auto converting = std::async(std::launch::async, [&] { handler.process_pdf(dir / "slow.pdf"); });
-  const bool begun = wait_until([&] { return page_begun(dir.path()) && !engines().empty(); }, hang_after);
-  for (const pid_t pid : engines()) ::kill(pid, c.signal);
-  const bool ended = converting.wait_for(hang_after) == std::future_status::ready;
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(begun) << "no page begun: " << printed;
-  ASSERT_TRUE(ended);
-
-  const std::string name = (dir / "slow.pdf").string();
-  EXPECT_EQ(printed.rfind("Error: " + c.starts, 0), 0u) << printed;
-  EXPECT_NE(printed.find(name), std::string::npos) << printed;
-  EXPECT_TRUE(printed.size() > c.ends.size() + 1 &&
-              printed.compare(printed.size() - c.ends.size() - 1, std::string::npos, c.ends + "\n") == 0)
-      << printed;
-  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
-  EXPECT_EQ(read_all(dir / "slow.pdf"), before) << "the PDF changed";
-  for (const std::string& name : entries(dir.path())) {
-    EXPECT_NE(name[0], '.') << "a hidden file is left: " << name;
-  }
-  EXPECT_TRUE(engines().empty()) << "the engine still runs";
-
-  ::testing::internal::CaptureStdout();
-  handler.process_pdf(dir / "next.pdf");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "変換完了: " + (dir / "next.pdf").string() + "\n");
-  EXPECT_TRUE(fs::exists(dir / "next_3.png"));
+  expect_one_line_and_nothing_else(c.limits,
+                                   {[] { return !engines().empty(); }, page_begun,
+                                    [&] {
+                                      for (const pid_t pid : engines()) ::kill(pid, c.signal);
+                                    }},
+                                   c.starts, c.ends);
 }
 
 // Each page's file is let go of once the page is named: a document of more

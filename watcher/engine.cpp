@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -29,6 +30,10 @@ using engine::Message;
 constexpr auto grace = std::chrono::seconds(2);
 // How long an engine that said it is done may take to end.
 constexpr auto exit_wait = std::chrono::seconds(5);
+// What the engine may commit beyond its memory budget, where the watcher
+// bounds it from outside: image decoders' own memory, thread stacks, page
+// buffers in flight. A backstop, not the budget.
+constexpr std::uint64_t engine_overhead = std::uint64_t{2} << 30;
 
 // What the engine says goes into a progress line of ours: one line, however
 // the document made it.
@@ -53,12 +58,13 @@ class ProcessEngine : public Engine {
     throw std::runtime_error("cannot convert " + name + ": " + why);
   }
   [[noreturn]] void ended_early(const std::string& name) {
-    const std::string how = process_->end(exit_wait);
-    if (how.rfind("SIG", 0) == 0) {
-      throw std::runtime_error("cannot convert " + name + ": the PDF engine crashed on this document (" + how + ")");
+    const EngineProcess::Ending ending = process_->end(exit_wait);
+    if (ending.crashed) {
+      throw std::runtime_error("cannot convert " + name + ": the PDF engine crashed on this document (" + ending.how +
+                               ")");
     }
     throw std::runtime_error("cannot convert " + name + ": the PDF engine ended without finishing this document" +
-                             (how.empty() ? std::string() : " (" + how + ")"));
+                             (ending.how.empty() ? std::string() : " (" + ending.how + ")"));
   }
 
   Channel channel_;
@@ -156,18 +162,9 @@ std::unique_ptr<Engine> Engine::start(const Limits& limits) {
   auto process = EngineProcess::spawn(engine_program(),
                                       {std::to_string(limits.page_time.count()),
                                        std::to_string(limits.document_time.count()), std::to_string(limits.memory)},
-                                      child_end);
+                                      child_end, limits.memory + engine_overhead);
+  channel.deliver_to(process->receiver());
   return std::make_unique<ProcessEngine>(std::move(channel), std::move(process), limits);
-}
-
-fs::path engine_program() {
-  const fs::path folder = running_program().parent_path();
-  const fs::path name = fs::path("libexec") / "tarnwick" / "tarnwick-convert";
-  for (const fs::path& candidate : {folder.parent_path() / name, folder / name}) {
-    std::error_code failed;
-    if (fs::is_regular_file(candidate, failed)) return candidate;
-  }
-  throw std::runtime_error("cannot find the PDF engine: no " + files::utf8(folder.parent_path() / name));
 }
 
 }  // namespace tarnwick

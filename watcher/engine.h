@@ -28,9 +28,4 @@ class Engine {
   virtual void convert(const files::SourceFile& source) = 0;
 };
 
-// The engine's program: tarnwick-convert in libexec/tarnwick beside the
-// folder of the running program (bin/ in an install), or below that folder
-// itself (the build tree).
-std::filesystem::path engine_program();
-
 }  // namespace tarnwick

@@ -14,10 +14,13 @@ namespace tarnwick {
 class EngineProcess {
  public:
   // Starts `program` with `arguments` and `channel_end` as its channel to
-  // us, and nothing else of ours: no other open file, our signal
-  // dispositions reset.
+  // us (its number the last argument), and nothing else of ours: no other
+  // open file, no session, our signal dispositions reset. Where a parent
+  // can bound a child's memory (Windows), the child may commit at most
+  // `memory` bytes; elsewhere the engine sets its own ceiling.
   static std::unique_ptr<EngineProcess> spawn(const std::filesystem::path& program,
-                                              const std::vector<std::string>& arguments, std::intptr_t channel_end);
+                                              std::vector<std::string> arguments, std::intptr_t channel_end,
+                                              std::uint64_t memory);
 
   // Ends it at once if it still runs.
   virtual ~EngineProcess() = default;
@@ -25,13 +28,24 @@ class EngineProcess {
   // Ends it at once, if it still runs.
   virtual void kill() = 0;
 
+  // The process, as a handle that the channel can copy files into; -1
+  // where files go with the messages (POSIX systems).
+  virtual std::intptr_t receiver() const = 0;
+
+  struct Ending {
+    bool crashed = false;  // a fault or a signal, not an exit of its own
+    std::string how;       // empty for a plain exit, else for instance "SIGSEGV" or "status 3"
+  };
+
   // Waits up to `wait` for it to end by itself, then ends it. Says how it
-  // ended: empty for a plain exit, else what ended it, for instance
-  // "SIGSEGV" or "status 3".
-  virtual std::string end(std::chrono::milliseconds wait) = 0;
+  // ended.
+  virtual Ending end(std::chrono::milliseconds wait) = 0;
 };
 
 // The running program's own file.
 std::filesystem::path running_program();
+
+// Where the engine's program is, relative to the running program.
+std::filesystem::path engine_program();
 
 }  // namespace tarnwick

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,16 +44,20 @@ class PosixEngineProcess : public EngineProcess {
     if (pid_ > 0 && !status_) ::kill(pid_, SIGKILL);
   }
 
-  std::string end(std::chrono::milliseconds wait) override {
+  std::intptr_t receiver() const override { return -1; }
+
+  Ending end(std::chrono::milliseconds wait) override {
     const auto until = std::chrono::steady_clock::now() + wait;
     while (!reap(false) && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     kill();
     reap(true);
-    if (!status_) return "an unknown end";
-    if (WIFSIGNALED(*status_)) return signal_name(WTERMSIG(*status_));
-    if (WIFEXITED(*status_) && WEXITSTATUS(*status_) != 0) return "status " + std::to_string(WEXITSTATUS(*status_));
+    if (!status_) return {false, "an unknown end"};
+    if (WIFSIGNALED(*status_)) return {true, signal_name(WTERMSIG(*status_))};
+    if (WIFEXITED(*status_) && WEXITSTATUS(*status_) != 0) {
+      return {false, "status " + std::to_string(WEXITSTATUS(*status_))};
+    }
     return {};
   }
 
@@ -79,8 +84,9 @@ class PosixEngineProcess : public EngineProcess {
 
 }  // namespace
 
-std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, const std::vector<std::string>& arguments,
-                                                    std::intptr_t channel_end) {
+std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, std::vector<std::string> arguments,
+                                                    std::intptr_t channel_end, std::uint64_t /*memory*/) {
+  arguments.push_back(std::to_string(engine::engine_channel_descriptor));
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -131,6 +137,18 @@ fs::path running_program() {
   fs::path self = fs::read_symlink("/proc/self/exe", failed);
   if (failed) throw std::system_error(failed, "cannot find the running program");
   return self;
+}
+
+// libexec/tarnwick beside the folder of the running program (bin/ in an
+// install), or below that folder itself (the build tree).
+fs::path engine_program() {
+  const fs::path folder = running_program().parent_path();
+  const fs::path name = fs::path("libexec") / "tarnwick" / "tarnwick-convert";
+  for (const fs::path& candidate : {folder.parent_path() / name, folder / name}) {
+    std::error_code failed;
+    if (fs::is_regular_file(candidate, failed)) return candidate;
+  }
+  throw std::runtime_error("cannot find the PDF engine: no " + (folder.parent_path() / name).string());
 }
 
 }  // namespace tarnwick

@@ -17,6 +17,7 @@ import argparse
 import getpass
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -191,8 +192,43 @@ def end_to_end(args, wine):
                 check(pixels(os.path.join(wine.drop, name)) == pixels(os.path.join(out, name)),
                       "%s differs from the Linux build's" % name)
     print("end to end: %d lines, %d pages, all as on Linux" % (len(got), sum(pages.values())))
+
+    # tarnwick.exe ends with no word in the middle of a document (a crash,
+    # Task Manager's "End task"): its PDF engine ends with it, by its job,
+    # even an engine held where it is, and the PDF stays as it was.
+    long_pdf = os.path.join(wine.drop, "long.pdf")
+    shutil.copyfile(os.path.join(args.fixtures, "slow.pdf"), long_pdf)
+    try:
+        check(wait_until(lambda: engines(wine), HANG_AFTER), "no PDF engine started for long.pdf")
+        for pid in engines(wine):
+            os.kill(pid, signal.SIGSTOP)
+        process.kill()
+        process.wait(timeout=HANG_AFTER)
+        check(wait_until(lambda: not engines(wine), HANG_AFTER), "the PDF engine outlived tarnwick.exe")
+    finally:
+        for pid in engines(wine):
+            os.kill(pid, signal.SIGKILL)
+    with open(long_pdf, "rb") as left, open(os.path.join(args.fixtures, "slow.pdf"), "rb") as original:
+        check(left.read() == original.read(), "long.pdf changed")
+    print("the PDF engine ended with tarnwick.exe")
     wine.end_all()
-    process.wait(timeout=HANG_AFTER)
+
+
+def engines(wine):
+    """The PDF engines running in the tests' prefix, by their process ids on
+    this machine."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as command:
+                if b"tarnwick-convert.exe" not in command.read():
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as environment:
+                if b"WINEPREFIX=" + wine.prefix.encode() in environment.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass  # gone meanwhile
+    return found
 
 
 def explorers_showing(wine):
