@@ -7,25 +7,39 @@
 // engine in a process of its own, started for it ahead of time (the watcher
 // starts it as the PDF settles; here, as the PDF before it converts: only
 // the first PDF's engine start is counted).
-// Usage: tarnwick-convert-files [--engine] OUT_DIR PDF...
+// With --settle MS as well, each PDF's engine is started, then MS
+// milliseconds pass, as the watcher's settling pause does, before the PDF
+// is handed over; the tool then prints the seconds spent converting, the
+// pauses left out: what the engine's process costs a document once its
+// start is hidden, as it is in tarnwick.
+// Usage: tarnwick-convert-files [--engine [--settle MS]] OUT_DIR PDF...
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "converter/converter.h"
 #include "watcher/engine.h"
 
 int main(int argc, char** argv) {
   const bool engine = argc > 1 && std::string(argv[1]) == "--engine";
-  const int first = engine ? 2 : 1;
+  int first = engine ? 2 : 1;
+  std::optional<std::chrono::milliseconds> settle;
+  if (engine && argc > 3 && std::string(argv[2]) == "--settle") {
+    settle = std::chrono::milliseconds(std::stoi(argv[3]));
+    first = 4;
+  }
   if (argc < first + 2) {
-    std::fprintf(stderr, "usage: %s [--engine] OUT_DIR PDF...\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--engine [--settle MS]] OUT_DIR PDF...\n", argv[0]);
     return 2;
   }
+  std::chrono::steady_clock::duration converting{};
   const std::filesystem::path out_dir = argv[first];
   int failures = 0;
   std::unique_ptr<tarnwick::Engine> next;
@@ -40,7 +54,13 @@ int main(int argc, char** argv) {
       std::error_code linked;
       std::filesystem::create_hard_link(source, copy, linked);
       if (linked) std::filesystem::copy_file(source, copy);
-      if (engine) {
+      if (settle) {
+        const std::unique_ptr<tarnwick::Engine> current = tarnwick::Engine::start({});
+        std::this_thread::sleep_for(*settle);
+        const auto start = std::chrono::steady_clock::now();
+        current->convert(tarnwick::files::SourceFile::claim(copy));
+        converting += std::chrono::steady_clock::now() - start;
+      } else if (engine) {
         std::unique_ptr<tarnwick::Engine> current = next ? std::move(next) : tarnwick::Engine::start({});
         if (i + 1 < argc) next = tarnwick::Engine::start({});
         current->convert(tarnwick::files::SourceFile::claim(copy));
@@ -52,5 +72,6 @@ int main(int argc, char** argv) {
       ++failures;
     }
   }
+  if (settle) std::printf("%.6f\n", std::chrono::duration<double>(converting).count());
   return failures == 0 ? 0 : 1;
 }

@@ -26,6 +26,9 @@ namespace {
 // The largest page file: a page of the most pixels a page may have, stored
 // without compression, and then some.
 constexpr std::uint64_t largest_page_file = std::uint64_t{4} << 30;
+// Memory made ready on each of the allocator's heaps before the document
+// comes: about what a page of text or drawings takes to draw.
+constexpr std::size_t prepared_memory = std::size_t{8} << 20;
 
 // Pages go to files that the watcher makes and names; here they are only
 // written.
@@ -104,8 +107,15 @@ int run(int argc, char** argv) {
     channel.send({Kind::failed, 0, e.what()});
     return 1;
   }
+  // While the PDF settles, and only until it comes: its drawing then finds
+  // its memory ready.
   std::intptr_t document = -1;
-  const std::optional<Message> asked = channel.receive(&document);
+  std::optional<Message> asked;
+  prepare_memory(prepared_memory, [&] {
+    asked = channel.receive(&document, Channel::Clock::now());
+    return !asked;
+  });
+  if (!asked) asked = channel.receive(&document);
   if (!asked || asked->kind != Kind::document || document < 0) return 0;  // the watcher gave up on it first
 
   try {

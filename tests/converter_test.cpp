@@ -3,6 +3,10 @@
 // once all of that exists.
 #include <gtest/gtest.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -570,5 +574,25 @@ TEST(Workers, RunAJobHandedInFirstBeforeTheJobsWaiting) {
   }  // the workers run what is left, then end
   EXPECT_EQ(order, "EDabc");
 }
+
+#if defined(__GLIBC__)
+// A process readies memory for its first document while it waits for it,
+// and only while it waits: the document is never kept waiting for it.
+TEST(PrepareMemory, StopsAsSoonAsTheWaitIsOver) {
+  int asked = 0;
+  tarnwick::prepare_memory(std::size_t{1} << 30, [&] { return ++asked < 3; });
+  EXPECT_EQ(asked, 3) << "asked again after the wait was over, or not between slices";
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// What it readies stays with the process's heaps, for the document's
+// drawing, rather than going back to the system when it is freed.
+TEST(PrepareMemory, KeepsWhatItFaultedIn) {
+  constexpr std::size_t bytes = std::size_t{24} << 20;
+  tarnwick::prepare_memory(bytes, [] { return true; });
+  EXPECT_GE(mallinfo2().fordblks, 2 * bytes);
+}
+#endif
+#endif
 
 }  // namespace
