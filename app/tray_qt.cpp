@@ -4,11 +4,19 @@
 
 #include <QApplication>
 #include <QByteArray>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QUrl>
+
+#include <cstdio>
+#include <exception>
 
 #include "app/icon/icon.h"
+#include "app/platform.h"
 #include "app/tray.h"
 
 namespace tarnwick {
@@ -40,11 +48,53 @@ std::unique_ptr<QMenu> build_tray_menu(std::function<void()> open_folder_action,
   return menu;
 }
 
-QImage get_icon_image() {
-  // The decoder skips what is not Base64, here the line breaks.
-  const QByteArray png = QByteArray::fromBase64(QByteArray(icon_base64));
-  return QImage::fromData(png, "PNG");
+QImage get_icon_image(int size) {
+  for (std::size_t i = 0; i < icon_picture_count; ++i) {
+    if (icon_pictures[i].size != size) continue;
+    // The decoder skips what is not Base64, here the line breaks.
+    const QByteArray png = QByteArray::fromBase64(QByteArray(icon_pictures[i].base64));
+    return QImage::fromData(png, "PNG");
+  }
+  return {};
 }
+
+QIcon get_tray_icon() {
+  QIcon icon;
+  for (std::size_t i = 0; i < icon_picture_count; ++i) {
+    icon.addPixmap(QPixmap::fromImage(get_icon_image(icon_pictures[i].size)));
+  }
+  return icon;
+}
+
+namespace {
+
+// Shows the drop folder with the desktop's opener; where that cannot be
+// run (a system without xdg-utils), asks the file manager itself over the
+// session bus, as the desktops' file managers offer, so that a click is
+// never lost for want of the opener.
+void show_folder(const std::filesystem::path& watch_dir) {
+  try {
+    platform::open_folder(watch_dir);
+    return;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Error: %s\n", e.what());
+  }
+  QDBusMessage message =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
+                                     QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowFolders"));
+  message << QStringList{QUrl::fromLocalFile(QString::fromStdString(watch_dir.string())).toString(QUrl::FullyEncoded)}
+          << QString();
+  auto* answer = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(message));
+  QObject::connect(answer, &QDBusPendingCallWatcher::finished, [answer] {
+    if (answer->isError()) {
+      std::fprintf(stderr, "Error: no file manager answered over D-Bus either (%s): install xdg-utils\n",
+                   answer->error().message().toUtf8().constData());
+    }
+    answer->deleteLater();
+  });
+}
+
+}  // namespace
 
 void on_quit(QSystemTrayIcon& icon) {
   icon.hide();
@@ -64,13 +114,15 @@ bool run_tray(const std::filesystem::path& watch_dir) {
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
 
   QSystemTrayIcon icon;
-  const auto menu = build_tray_menu([&] { open_folder(watch_dir); }, [&] { on_quit(icon); });
-  icon.setIcon(QIcon(QPixmap::fromImage(get_icon_image())));
+  const auto menu = build_tray_menu([&] { show_folder(watch_dir); }, [&] { on_quit(icon); });
+  // Every size drawn for itself: a panel takes the one it needs instead
+  // of scaling the largest down to a smudge.
+  icon.setIcon(get_tray_icon());
   icon.setToolTip(QString::fromUtf8(tray_title));
   icon.setContextMenu(menu.get());
   // Clicking the icon itself does what the menu's default entry does.
   QObject::connect(&icon, &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) open_folder(watch_dir);
+    if (reason == QSystemTrayIcon::Trigger) show_folder(watch_dir);
   });
   icon.show();
   QApplication::exec();

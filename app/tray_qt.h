@@ -2,6 +2,7 @@
 // The Qt parts of the tray (Linux), apart so that they can be tested
 // without a desktop.
 
+#include <QIcon>
 #include <QImage>
 #include <QMenu>
 #include <QSystemTrayIcon>
@@ -18,8 +19,12 @@ bool prepare_graphical_session();
 std::unique_ptr<QMenu> build_tray_menu(std::function<void()> open_folder_action,
                                        std::function<void()> quit_action);
 
-// Decodes the compiled-in icon_base64 into the tray's image.
-QImage get_icon_image();
+// Decodes the compiled-in picture of the icon at `size` pixels square; a
+// null image if there is none of that size.
+QImage get_icon_image(int size);
+
+// The tray's icon: every compiled-in picture, each at its own size.
+QIcon get_tray_icon();
 
 // Removes the icon and makes the tray loop return.
 void on_quit(QSystemTrayIcon& icon);

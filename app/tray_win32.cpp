@@ -36,14 +36,26 @@ struct Released {
   }
 };
 
-// The compiled-in icon_base64 as an icon: Base64 to PNG bytes, PNG to
-// 32-bit BGRA pixels, pixels to an icon. Null if any step fails; the tray
-// then shows the system's default application icon.
+// The compiled-in picture that the notification area draws without
+// scaling: the smallest at least as large as its icons (16 pixels at 100 %,
+// 24 at 150 %, 32 at 200 %), else the largest.
+const char* picture_for_notification_area() {
+  const int wanted = ::GetSystemMetrics(SM_CXSMICON);
+  for (std::size_t i = 0; i < icon_picture_count; ++i) {
+    if (icon_pictures[i].size >= wanted) return icon_pictures[i].base64;
+  }
+  return icon_pictures[icon_picture_count - 1].base64;
+}
+
+// A compiled-in picture as an icon: Base64 to PNG bytes, PNG to 32-bit BGRA
+// pixels, pixels to an icon. Null if any step fails; the tray then shows
+// the system's default application icon.
 HICON get_icon_image() {
+  const char* base64 = picture_for_notification_area();
   DWORD size = 0;
-  if (!::CryptStringToBinaryA(icon_base64, 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr)) return nullptr;
+  if (!::CryptStringToBinaryA(base64, 0, CRYPT_STRING_BASE64, nullptr, &size, nullptr, nullptr)) return nullptr;
   std::vector<BYTE> png(size);
-  if (!::CryptStringToBinaryA(icon_base64, 0, CRYPT_STRING_BASE64, png.data(), &size, nullptr, nullptr)) {
+  if (!::CryptStringToBinaryA(base64, 0, CRYPT_STRING_BASE64, png.data(), &size, nullptr, nullptr)) {
     return nullptr;
   }
   Released<IWICImagingFactory> factory;

@@ -22,8 +22,9 @@ packages=(
   clang libclang-rt-14-dev
   # the Debian package and the checks of what it installs; the icon's font
   dpkg-dev lintian desktop-file-utils appstream man-db fonts-dejavu-core
-  # tray: Qt 6, and a virtual desktop with its own D-Bus session for tests
-  qt6-base-dev xvfb xauth dbus-daemon dbus-bin
+  # tray: Qt 6, the opener its menu runs, and a virtual desktop with its own
+  # D-Bus session for tests
+  qt6-base-dev xdg-utils xvfb xauth dbus-daemon dbus-bin
   # bench/make_data.py: builds photo and scan PDFs
   python3-pil img2pdf
 )

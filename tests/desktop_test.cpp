@@ -15,7 +15,9 @@
 #include <QDBusVariant>
 #include <QObject>
 #include <QStringList>
+#include <QUrl>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "tests/support.h"
@@ -53,6 +55,21 @@ class FakeTrayWatcher : public QObject {
 
  private:
   QStringList items_;
+};
+
+// Answers as the desktop's file manager does on the session bus: records
+// the folders it is asked to show.
+class FakeFileManager : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+ public:
+  QStringList shown;
+
+ public slots:
+  void ShowFolders(const QStringList& uris, const QString&) { shown += uris; }
+  void ShowItems(const QStringList&, const QString&) {}
+  void ShowItemProperties(const QStringList&, const QString&) {}
 };
 
 namespace {
@@ -257,6 +274,23 @@ TEST_F(Desktop, IconRegistersWithItsNameTooltipAndMenu) {
   tooltip.endStructure();
   EXPECT_EQ(title, QString::fromUtf8("PDF変換監視中"));
 
+  // Every size a panel draws, each its own picture: none has to scale.
+  const QDBusArgument pixmaps = item_property("IconPixmap").value<QDBusArgument>();
+  std::set<int> sizes;
+  pixmaps.beginArray();
+  while (!pixmaps.atEnd()) {
+    int width, height;
+    QByteArray pixels;
+    pixmaps.beginStructure();
+    pixmaps >> width >> height >> pixels;
+    pixmaps.endStructure();
+    EXPECT_EQ(width, height);
+    EXPECT_EQ(pixels.size(), 4 * width * height);
+    sizes.insert(width);
+  }
+  pixmaps.endArray();
+  for (const int size : {16, 22, 24, 32, 48, 64}) EXPECT_EQ(sizes.count(size), 1u) << size << " px missing";
+
   const MenuItem root = menu();
   ASSERT_EQ(root.children.size(), 3u);
   EXPECT_EQ(root.children[0].properties.value("label").toString(), QString::fromUtf8("フォルダを開く"));
@@ -275,10 +309,29 @@ TEST_F(Desktop, MenuEntryAndClickingTheIconEachShowTheDropFolder) {
   EXPECT_TRUE(wait([&] { return opened() == once + once; }, hang_after)) << opened();
 }
 
-TEST_F(Desktop, WithoutXdgOpenShowingTheFolderChangesNothingAndQuitStillWorks) {
+// Without xdg-utils the file manager is asked over the session bus, and
+// what is missing is said on standard error.
+TEST_F(Desktop, WithoutXdgOpenTheFileManagerIsAskedOverDBus) {
+  FakeFileManager file_manager;
+  ASSERT_TRUE(bus->registerObject("/org/freedesktop/FileManager1", &file_manager, QDBusConnection::ExportAllSlots));
+  ASSERT_TRUE(bus->registerService("org.freedesktop.FileManager1"));
   start("/nonexistent");
   click(QString::fromUtf8("フォルダを開く"));
-  EXPECT_TRUE(wait([&] { return app->errors().find("xdg-open") != std::string::npos; }, hang_after)) << app->errors();
+  const QString uri = QUrl::fromLocalFile(QString::fromStdString(drop.string())).toString(QUrl::FullyEncoded);
+  EXPECT_TRUE(wait([&] { return file_manager.shown == QStringList{uri}; }, hang_after))
+      << file_manager.shown.join(' ').toStdString();
+  EXPECT_NE(app->errors().find("Error: cannot run xdg-open"), std::string::npos) << app->errors();
+  quit_and_expect_it_to_end_at_once();
+}
+
+// With neither an opener nor a file manager, clicking says so and changes
+// nothing else.
+TEST_F(Desktop, WithoutAnyOpenerShowingTheFolderChangesNothingAndQuitStillWorks) {
+  start("/nonexistent");
+  click(QString::fromUtf8("フォルダを開く"));
+  EXPECT_TRUE(wait([&] { return app->errors().find("install xdg-utils") != std::string::npos; }, hang_after))
+      << app->errors();
+  EXPECT_NE(app->errors().find("Error: cannot run xdg-open"), std::string::npos) << app->errors();
   EXPECT_FALSE(app->wait_for_exit(200ms).has_value()) << "ended after a failed open";
   click(QString::fromUtf8("終了"));
   const auto status = app->wait_for_exit(hang_after);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Debian package: lintian reports nothing above information (what is
-# overridden says why in its override file), and, where this runs as root,
+# overridden says why in its override file), it depends on the opener its
+# menu runs, and, where this runs as root,
 # it installs with apt-get, converts, keeps to one instance, and removes and
 # purges cleanly.
 # Usage: tests/package_test.sh DEB FIXTURES_DIR
@@ -15,6 +16,10 @@ fail() {
 echo "lintian:"
 lintian --fail-on error,warning --display-info "$deb" 2>&1 | grep -v "running with root privileges" || true
 lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+
+# "フォルダを開く" runs xdg-open, which a minimal system may lack.
+dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *xdg-utils' ||
+  fail "the package does not depend on xdg-utils: $(dpkg-deb -f "$deb" Depends)"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing the package needs root"

@@ -1,6 +1,7 @@
-// Draws tarnwick's icon. With a folder, writes the tray icon as icon.png
-// (64 x 64, 8-bit indexed colour) and as icon_base64.inc, the Base64 text
-// compiled into the program: cmake --build build --target update_icon.
+// Draws tarnwick's icon. With a folder, writes the tray icon at each size
+// panels draw it, in 8-bit indexed colour, into icon_base64.inc, the Base64
+// text compiled into the program, and its 64-pixel picture as icon.png:
+// cmake --build build --target update_icon.
 // With --theme FOLDER NAME, writes the same drawing in full colour at the
 // sizes application menus use, as FOLDER/<size>x<size>/apps/NAME.png.
 #include <QBuffer>
@@ -104,6 +105,36 @@ int write_theme_icons(const QString& folder, const QString& name) {
   return 0;
 }
 
+// `image` as a PNG in 8-bit indexed colour. The palette: the picture's own
+// colours, the most frequent first, at most 256; a pixel whose colour did
+// not make it takes the nearest one. Empty if it cannot be encoded.
+QByteArray indexed_png(const QImage& image) {
+  QHash<QRgb, int> counts;
+  for (int y = 0; y < image.height(); ++y) {
+    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
+  }
+  QList<QPair<int, QRgb>> by_count;
+  for (auto it = counts.cbegin(); it != counts.cend(); ++it) by_count.append({it.value(), it.key()});
+  // Ties broken by the colour itself, so that the same drawing always gives
+  // the same bytes.
+  std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
+  QList<QRgb> palette;
+  for (const auto& [count, colour] : by_count) {
+    if (palette.size() == 256) break;
+    palette.append(colour);
+  }
+  std::printf("%d px: %lld colours, %lld in the palette\n", image.width(), static_cast<long long>(counts.size()),
+              static_cast<long long>(palette.size()));
+  const QImage indexed = image.convertToFormat(QImage::Format_Indexed8, palette, Qt::ThresholdDither);
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  if (!indexed.save(&buffer, "PNG")) return {};
+  return png;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,43 +148,26 @@ int main(int argc, char** argv) {
     return 2;
   }
   const QString folder = QString::fromLocal8Bit(argv[1]);
-  const QImage image = draw_icon(64);
-
-  // The palette: the picture's own colours, the most frequent first, at most
-  // 256; a pixel whose colour did not make it takes the nearest one.
-  QHash<QRgb, int> counts;
-  for (int y = 0; y < image.height(); ++y) {
-    for (int x = 0; x < image.width(); ++x) ++counts[image.pixel(x, y)];
-  }
-  QList<QPair<int, QRgb>> by_count;
-  for (auto it = counts.cbegin(); it != counts.cend(); ++it) by_count.append({it.value(), it.key()});
-  std::sort(by_count.begin(), by_count.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  QList<QRgb> palette;
-  for (const auto& [count, colour] : by_count) {
-    if (palette.size() == 256) break;
-    palette.append(colour);
-  }
-  std::printf("%lld colours, %lld in the palette\n", static_cast<long long>(counts.size()),
-              static_cast<long long>(palette.size()));
-  const QImage indexed = image.convertToFormat(QImage::Format_Indexed8, palette, Qt::ThresholdDither);
-  QByteArray png;
-  QBuffer buffer(&png);
-  buffer.open(QIODevice::WriteOnly);
-  if (!indexed.save(&buffer, "PNG")) {
-    std::fprintf(stderr, "cannot encode the icon\n");
-    return 1;
+  QByteArray inc = "// Written by make_icon.cpp: the tray icon at each size, PNG files in Base64.\n";
+  QByteArray largest;
+  for (const int size : {16, 22, 24, 32, 48, 64}) {
+    largest = indexed_png(draw_icon(size));
+    if (largest.isEmpty()) {
+      std::fprintf(stderr, "cannot encode the %d-pixel icon\n", size);
+      return 1;
+    }
+    // Standard Base64, 76 characters a line, as C string literal lines.
+    const QByteArray text = largest.toBase64();
+    inc += "{" + QByteArray::number(size) + ",\n";
+    for (qsizetype at = 0; at < text.size(); at += 76) {
+      inc += "\"" + text.mid(at, 76) + "\\n\"\n";
+    }
+    inc += "},\n";
   }
   QFile png_file(folder + "/icon.png");
-  if (!png_file.open(QIODevice::WriteOnly) || png_file.write(png) != png.size()) {
+  if (!png_file.open(QIODevice::WriteOnly) || png_file.write(largest) != largest.size()) {
     std::fprintf(stderr, "cannot write icon.png\n");
     return 1;
-  }
-
-  // Standard Base64, 76 characters a line, as C string literal lines.
-  const QByteArray text = png.toBase64();
-  QByteArray inc = "// Written by make_icon.cpp: the tray icon, a PNG file in Base64.\n";
-  for (qsizetype at = 0; at < text.size(); at += 76) {
-    inc += "\"" + text.mid(at, 76) + "\\n\"\n";
   }
   QFile inc_file(folder + "/icon_base64.inc");
   if (!inc_file.open(QIODevice::WriteOnly) || inc_file.write(inc) != inc.size()) {
