@@ -507,11 +507,12 @@ namespace {
 // Pages written beside the PDF, each with no name until it is whole.
 class FolderOutput : public PageOutput {
  public:
-  FolderOutput(const files::OutputFolder& folder, fs::path base) : folder_(folder), base_(std::move(base)) {}
+  FolderOutput(const files::OutputFolder& folder, fs::path base, unsigned permissions)
+      : folder_(folder), base_(std::move(base)), permissions_(permissions) {}
 
   void page_started(int) override {}
   std::unique_ptr<File> page_file(int index) override {
-    return std::make_unique<Page>(folder_.create_page_file(), page_image_path(base_, index + 1));
+    return std::make_unique<Page>(folder_.create_page_file(permissions_), page_image_path(base_, index + 1));
   }
 
  private:
@@ -531,6 +532,7 @@ class FolderOutput : public PageOutput {
 
   const files::OutputFolder& folder_;
   const fs::path base_;
+  const unsigned permissions_;
 };
 
 }  // namespace
@@ -541,7 +543,7 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
   const files::FileState claimed = source.state();
   const files::OutputFolder folder = files::OutputFolder::beside(pdf_path);
   folder.remove_leftovers(files::leftover_age);
-  FolderOutput output(folder, output_base(pdf_path));
+  FolderOutput output(folder, output_base(pdf_path), source.read_write_permissions());
   render_pages(DescriptorInput(source.handle()), name, output, limits);
   files::remove_converted(source, claimed, folder);
 }

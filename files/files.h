@@ -65,6 +65,12 @@ class SourceFile {
 
   FileState state() const;
 
+  // Who may read and write the document: its permission bits for reading
+  // and writing, which the pages drawn from it get too, so that no page is
+  // readable by more accounts than its document. 0666 where the system has
+  // no such bits.
+  unsigned read_write_permissions() const;
+
   // Whether some program has the file open for writing, as far as the
   // operating system tells: nothing where it cannot (a file of another
   // account, a network file system, a system without leases). Asking may
@@ -141,8 +147,10 @@ class OutputFolder {
   OutputFolder& operator=(const OutputFolder&) = delete;
   ~OutputFolder();
 
-  // The folder must outlive the page files it makes.
-  PageFile create_page_file() const;
+  // The folder must outlive the page files it makes. The file gets
+  // `permissions` (read and write bits; the process's umask still applies)
+  // where the system has such bits.
+  PageFile create_page_file(unsigned permissions = 0666) const;
 
   // Removes hidden page files that a killed conversion left, once they are
   // older than `age`: a conversion under way keeps writing to its own.

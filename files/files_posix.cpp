@@ -92,6 +92,12 @@ SourceFile SourceFile::claim(const fs::path& path) {
   return SourceFile(path, fd, {static_cast<uint64_t>(entry.st_dev), static_cast<uint64_t>(entry.st_ino)}, link);
 }
 
+unsigned SourceFile::read_write_permissions() const {
+  struct stat now {};
+  if (::fstat(fd(), &now) != 0) throw_errno(errno, "cannot look at " + path_.string());
+  return static_cast<unsigned>(now.st_mode) & 0666u;
+}
+
 FileState SourceFile::state() const {
   struct stat now {};
   if (::fstat(fd(), &now) != 0) throw_errno(errno, "cannot look at " + path_.string());
@@ -168,17 +174,18 @@ OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
 
 OutputFolder::~OutputFolder() { close_quietly(fd_); }
 
-PageFile OutputFolder::create_page_file() const {
+PageFile OutputFolder::create_page_file(unsigned permissions) const {
+  const mode_t mode = static_cast<mode_t>(permissions & 0666);
   int fd = -1;
   std::string hidden_name;
 #ifdef O_TMPFILE
   // A file with no name until it is complete: nothing is left behind, even
   // by a kill or a power cut.
-  fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
 #endif
   if (fd < 0) {
     hidden_name = claim_hidden_name(folder_, [&](const std::string& candidate) {
-      fd = ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd = ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       return fd >= 0;
     });
   }

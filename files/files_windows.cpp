@@ -112,6 +112,8 @@ void SourceFile::remove_entry() const {
   if (!::DeleteFileW(path_.c_str())) throw_last_error("cannot delete " + name);
 }
 
+unsigned SourceFile::read_write_permissions() const { return 0666; }
+
 PageFile::~PageFile() {
   if (stream_ != nullptr) std::fclose(stream_);
   if (!hidden_name_.empty()) ::DeleteFileW((folder_ / hidden_name_).c_str());
@@ -149,7 +151,9 @@ OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
 
 OutputFolder::~OutputFolder() = default;
 
-PageFile OutputFolder::create_page_file() const {
+PageFile OutputFolder::create_page_file(unsigned /*permissions*/) const {
+  // A new file takes the folder's access rules, as the document did.
+
   // Windows has no file without a name: a short hidden one, removed if the
   // page is not completed, and by the next conversion if we are killed.
   for (int attempt = 0; attempt < 100; ++attempt) {

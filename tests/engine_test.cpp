@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -175,6 +176,45 @@ TEST(Engine, ConvertsMorePagesThanItMayHoldFiles) {
   EXPECT_TRUE(fs::exists(dir / "long_100.png"));
   EXPECT_FALSE(fs::exists(dir / "long.pdf"));
 }
+
+struct PermissionCase {
+  unsigned document;
+  unsigned umask;
+  unsigned pages;
+};
+
+void PrintTo(const PermissionCase& c, std::ostream* os) {
+  *os << std::oct << c.document << " under umask " << c.umask;
+}
+
+class PagePermissions : public ::testing::TestWithParam<PermissionCase> {};
+
+// No page is readable by more accounts than its document was, and none by
+// more than the umask allows.
+TEST_P(PagePermissions, AreTheDocumentsLessTheUmask) {
+  const PermissionCase& c = GetParam();
+  ScratchDir dir;
+  place_copy(fixture("three_pages.pdf"), dir / "statement.pdf");
+  ASSERT_EQ(::chmod((dir / "statement.pdf").c_str(), c.document), 0);
+  const auto notifier = ChangeNotifier::create();
+  PDFConverterHandler handler(*notifier);
+  const mode_t before = ::umask(c.umask);
+  ::testing::internal::CaptureStdout();
+  handler.process_pdf(dir / "statement.pdf");
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  ::umask(before);
+  ASSERT_EQ(printed, "変換完了: " + (dir / "statement.pdf").string() + "\n");
+  for (int page = 1; page <= 3; ++page) {
+    struct stat written {};
+    ASSERT_EQ(::stat((dir / ("statement_" + std::to_string(page) + ".png")).c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 0777, c.pages) << "page " << page << ": " << std::oct << (written.st_mode & 0777);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PagePermissions,
+                         ::testing::Values(PermissionCase{0600, 022, 0600}, PermissionCase{0640, 022, 0640},
+                                           PermissionCase{0666, 022, 0644}, PermissionCase{0644, 077, 0600},
+                                           PermissionCase{0755, 022, 0644}));
 
 // AddressSanitizer reports a fault and then aborts.
 #if defined(__SANITIZE_ADDRESS__)

@@ -77,6 +77,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   const fs::path& pdf_path = source.path();
   const std::string name = files::utf8(pdf_path);
   const files::FileState claimed = source.state();
+  const unsigned permissions = source.read_write_permissions();
   const files::OutputFolder folder = files::OutputFolder::beside(pdf_path);
   folder.remove_leftovers(files::leftover_age);
   const fs::path base = output_base(pdf_path);
@@ -113,7 +114,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
       case Kind::page_started: {
         if (message->page != started) broke_off(name, "the PDF engine said something out of turn");
         page_ends = Clock::now() + limits.page_time + grace;
-        files.push_back(folder.create_page_file());
+        files.push_back(folder.create_page_file(permissions));
         const fs::path target = page_image_path(base, started + 1);
         try {
           channel_.send({Kind::page_file, started, files::utf8(target)}, files.back().handle());
