@@ -19,9 +19,10 @@ void hold_termination_signals();
 void wait_for_termination_request();
 
 // Takes the lock that marks `watch_dir` as watched by this process, for as
-// long as it lives; false if another process holds it. The operating system
-// lets go of it when the process ends, however it ends, so a lock is never
-// left behind. Throws if the folder cannot be locked at all.
+// long as it lives; false if another process holds it. The lock is where no
+// other account can take it, and the operating system lets go of it when
+// the process ends, however it ends, so a lock is never left behind. Throws
+// if it cannot be taken at all.
 bool lock_drop_folder(const std::filesystem::path& watch_dir);
 
 // Makes standard output take the progress lines' bytes as they are: on

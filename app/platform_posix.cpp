@@ -2,11 +2,14 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -26,6 +29,45 @@ constexpr const char* folder_opener = "open";
 #else
 constexpr const char* folder_opener = "xdg-open";
 #endif
+
+// A folder of this account's that no other account can write to or list.
+bool private_folder(const std::filesystem::path& folder) {
+  struct stat found {};
+  return ::lstat(folder.c_str(), &found) == 0 && S_ISDIR(found.st_mode) && found.st_uid == ::geteuid() &&
+         (found.st_mode & 077) == 0;
+}
+
+// Where the instance lock lives: the session's runtime folder, which only
+// this account can reach; without one, a private folder of ours in the
+// account's cache.
+std::filesystem::path private_lock_folder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
+    if (private_folder(runtime)) return runtime;
+  }
+  std::filesystem::path cache;
+  if (const char* configured = std::getenv("XDG_CACHE_HOME"); configured != nullptr && configured[0] == '/') {
+    cache = configured;
+  } else {
+    cache = home_directory() / ".cache";
+  }
+  std::filesystem::create_directories(cache);
+  const std::filesystem::path ours = cache / "tarnwick";
+  if (::mkdir(ours.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::system_error(errno, std::generic_category(), "cannot create " + ours.string());
+  }
+  if (!private_folder(ours)) {
+    throw std::runtime_error(ours.string() + " is not a folder that only this account can use");
+  }
+  return ours;
+}
+
+// A name for each drop folder that stays the same from one version to the
+// next, unlike std::hash's.
+std::uint64_t fnv1a(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const unsigned char c : text) hash = (hash ^ c) * 0x100000001b3ull;
+  return hash;
+}
 
 sigset_t termination_signals() {
   sigset_t set;
@@ -71,15 +113,22 @@ void wait_for_termination_request() {
 }
 
 bool lock_drop_folder(const std::filesystem::path& watch_dir) {
-  // The folder itself is locked, so that nothing needs to be written into
-  // it or beside it. The descriptor stays open, and locked, until the end.
-  const int fd = ::open(watch_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot lock " + watch_dir.string());
+  // The lock is a file only this account can reach, in its runtime folder
+  // (or a private folder of ours in its cache): a lock on the drop folder
+  // itself could be taken by any account that can open it, and keep
+  // tarnwick from starting. Named after the folder, so that each drop folder
+  // has its own. The descriptor stays open, and locked, until the end.
+  const std::filesystem::path folder = private_lock_folder();
+  char name[48];
+  std::snprintf(name, sizeof name, "tarnwick-%016llx.lock", static_cast<unsigned long long>(fnv1a(watch_dir.string())));
+  const std::filesystem::path path = folder / name;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot lock " + path.string());
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
   const int error = errno;
   ::close(fd);
   if (error == EWOULDBLOCK) return false;
-  throw std::system_error(error, std::generic_category(), "cannot lock " + watch_dir.string());
+  throw std::system_error(error, std::generic_category(), "cannot lock " + path.string());
 }
 
 void prepare_standard_output() {}

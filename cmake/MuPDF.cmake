@@ -12,6 +12,20 @@ if(WIN32)
   return()
 endif()
 
+# MuPDF built from source with its parsing libraries inside
+# libmupdf-third.a: the fuzzing build's, instrumented (tests/fuzz/run.sh).
+set(TARNWICK_MUPDF_PREFIX "" CACHE PATH "A MuPDF built from source, instead of Debian's")
+if(TARNWICK_MUPDF_PREFIX)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(MUPDF_DEPS REQUIRED IMPORTED_TARGET libjpeg zlib)
+  add_library(mupdf::mupdf INTERFACE IMPORTED)
+  target_include_directories(mupdf::mupdf INTERFACE ${TARNWICK_MUPDF_PREFIX}/include)
+  target_link_libraries(mupdf::mupdf INTERFACE
+    ${TARNWICK_MUPDF_PREFIX}/lib/libmupdf.a ${TARNWICK_MUPDF_PREFIX}/lib/libmupdf-third.a
+    PkgConfig::MUPDF_DEPS m Threads::Threads)
+  return()
+endif()
+
 # Debian's libmupdf-dev ships static archives whose own dependencies are not
 # declared anywhere usable, so the whole link line is spelled out here.
 find_path(MUPDF_INCLUDE_DIR mupdf/fitz.h REQUIRED)

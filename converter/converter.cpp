@@ -512,7 +512,9 @@ class FolderOutput : public PageOutput {
 
   void page_started(int) override {}
   std::unique_ptr<File> page_file(int index) override {
-    return std::make_unique<Page>(folder_.create_page_file(permissions_), page_image_path(base_, index + 1));
+    fs::path target = page_image_path(base_, index + 1);
+    files::PageFile file = folder_.create_page_file(target, permissions_);
+    return std::make_unique<Page>(std::move(file), std::move(target));
   }
 
  private:

@@ -1,4 +1,5 @@
 // What the file-system layer does the same way on every system.
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <stdexcept>
@@ -33,6 +34,18 @@ std::string hidden_page_name() {
   return name;
 }
 
+std::string hidden_removal_name() {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  char name[40];
+  std::snprintf(name, sizeof name, "%s%08x.removing", hidden_prefix, static_cast<unsigned>(random()));
+  return name;
+}
+
+namespace testing {
+void (*before_opening)(const std::filesystem::path& document) = nullptr;
+void (*before_removing)(const std::filesystem::path& document) = nullptr;
+}
+
 bool is_hidden_page_name(const std::string& name) {
   const std::string prefix = hidden_prefix;
   const std::string suffix = ".tmp";
@@ -44,6 +57,33 @@ bool is_hidden_page_name(const std::string& name) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
+}
+
+std::uint64_t disk_floor(std::uint64_t total) { return std::min<std::uint64_t>(total / 50, std::uint64_t{1} << 30); }
+
+namespace {
+
+std::string bytes_text(std::uint64_t bytes) {
+  const char* units[] = {"bytes", "KiB", "MiB", "GiB", "TiB"};
+  double amount = static_cast<double>(bytes);
+  int unit = 0;
+  while (amount >= 1024 && unit < 4) {
+    amount /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 || amount >= 100 ? "%.0f %s" : "%.1f %s", amount, units[unit]);
+  return text;
+}
+
+}  // namespace
+
+void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page) {
+  const std::uint64_t floor = disk_floor(total);
+  if (available >= floor) return;
+  throw std::runtime_error("cannot write " + utf8(page) + ": the disk has " + bytes_text(available) +
+                           " free, less than the " + bytes_text(floor) +
+                           " that a document must leave for everything else");
 }
 
 OutputFolder OutputFolder::beside(const std::filesystem::path& document) {

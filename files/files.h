@@ -78,8 +78,10 @@ class SourceFile {
   std::optional<bool> open_for_writing() const;
 
   // Removes the folder entry, if it still refers to what was claimed (for a
-  // link, the link itself; its target stays). Throws when the entry was
-  // replaced, moved or removed meanwhile, leaving whatever is there now.
+  // link, the link itself; its target stays), without a moment in which the
+  // name could come to mean another file and that one be removed. Throws
+  // when the entry was replaced, moved or removed meanwhile, leaving
+  // whatever is there now.
   void remove_entry() const;
 
  private:
@@ -137,6 +139,30 @@ inline constexpr std::chrono::seconds leftover_age{600};
 std::string hidden_page_name();
 bool is_hidden_page_name(const std::string& name);
 
+// A fresh name to take a converted document's entry aside under before it
+// is deleted: neither a hidden page file's nor a PDF's, so that neither the
+// clean-up of leftovers nor the folder watcher takes it.
+std::string hidden_removal_name();
+
+// Called, where set, at the moments a name could come to mean another file:
+// a test puts a replacement there, as a program saving by rename would, or
+// an account swapping links.
+namespace testing {
+// After a document's entry was checked, before it is opened for reading.
+extern void (*before_opening)(const std::filesystem::path& document);
+// As a converted document's entry is about to be removed.
+extern void (*before_removing)(const std::filesystem::path& document);
+}  // namespace testing
+
+// What no document may leave less of free on a disk of `total` bytes: 2 %
+// of it, at most 1 GiB. A document may hold its one page thousands of times
+// over; the rest of the system still needs its room.
+std::uint64_t disk_floor(std::uint64_t total);
+
+// Throws, naming `page`, if a disk with `available` bytes of `total` free
+// has reached its floor.
+void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page);
+
 // The folder that pages are written into.
 class OutputFolder {
  public:
@@ -147,10 +173,12 @@ class OutputFolder {
   OutputFolder& operator=(const OutputFolder&) = delete;
   ~OutputFolder();
 
-  // The folder must outlive the page files it makes. The file gets
-  // `permissions` (read and write bits; the process's umask still applies)
-  // where the system has such bits.
-  PageFile create_page_file(unsigned permissions = 0666) const;
+  // A file for the page to be named `page`. The folder must outlive the
+  // page files it makes. The file gets `permissions` (read and write bits;
+  // the process's umask still applies) where the system has such bits.
+  // Throws, making nothing, where the disk has less than its floor left
+  // (see disk_floor).
+  PageFile create_page_file(const std::filesystem::path& page, unsigned permissions = 0666) const;
 
   // Removes hidden page files that a killed conversion left, once they are
   // older than `age`: a conversion under way keeps writing to its own.

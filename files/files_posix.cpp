@@ -2,8 +2,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -46,6 +48,79 @@ std::string claim_hidden_name(const fs::path& folder, Make&& make) {
   throw std::runtime_error("cannot find a free temporary name in " + folder.string());
 }
 
+// A descriptor that is closed when it goes.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int fd) : fd(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
+  ~Descriptor() { close_quietly(fd); }
+};
+
+// Follows the symbolic link pinned by `link` (found in `folder`) to what it
+// finally names, one link at a time, each read through its own pinned
+// descriptor, and returns that pinned in turn (O_PATH). A link in a chain
+// that is not the first was placed outside the drop folder, by whoever
+// owns that place.
+Descriptor follow_link(Descriptor link, const fs::path& folder, const std::string& name) {
+  Descriptor base(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (base.fd < 0) throw_errno(errno, "cannot follow the symbolic link " + name);
+  for (int hop = 0; hop < 40; ++hop) {
+    char text[PATH_MAX];
+    const ssize_t length = ::readlinkat(link.fd, "", text, sizeof text);
+    if (length < 0 || length == static_cast<ssize_t>(sizeof text)) {
+      throw_errno(length < 0 ? errno : ENAMETOOLONG, "cannot follow the symbolic link " + name);
+    }
+    const fs::path target(std::string(text, static_cast<std::size_t>(length)));
+    if (target.has_parent_path()) {
+      base = Descriptor(::openat(base.fd, target.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      if (base.fd < 0 && errno == ENOENT) throw NotAFile(name + " is a symbolic link to nothing");
+      if (base.fd < 0) throw_errno(errno, "cannot follow the symbolic link " + name);
+    }
+    const fs::path last = target.filename().empty() ? fs::path(".") : target.filename();
+    Descriptor next(::openat(base.fd, last.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next.fd < 0 && errno == ENOENT) throw NotAFile(name + " is a symbolic link to nothing");
+    if (next.fd < 0) throw_errno(errno, "cannot follow the symbolic link " + name);
+    struct stat found {};
+    if (::fstat(next.fd, &found) != 0) throw_errno(errno, "cannot follow the symbolic link " + name);
+    if (!S_ISLNK(found.st_mode)) return next;
+    link = std::move(next);
+  }
+  throw_errno(ELOOP, "cannot follow the symbolic link " + name);
+}
+
+// Renames `from` to `to` in `folder_fd`, failing with EEXIST where `to`
+// exists. Where the file system cannot promise that in one step, `to` is
+// checked first: a fresh random name of ours, which nobody else makes.
+int move_without_replacing(int folder_fd, const std::string& from, const std::string& to) {
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(folder_fd, from.c_str(), folder_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+#endif
+  struct stat there {};
+  if (::fstatat(folder_fd, to.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::renameat(folder_fd, from.c_str(), folder_fd, to.c_str());
+}
+
+// Gives the entry taken aside as `aside` its name back, unless something
+// has taken that name since. False where it could not.
+bool put_back(int folder_fd, const std::string& aside, const std::string& entry) {
+#if defined(RENAME_NOREPLACE)
+  if (::renameat2(folder_fd, aside.c_str(), folder_fd, entry.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+#endif
+  // A second name never replaces an existing one.
+  if (::linkat(folder_fd, aside.c_str(), folder_fd, entry.c_str(), 0) != 0) return false;
+  ::unlinkat(folder_fd, aside.c_str(), 0);
+  return true;
+}
+
 }  // namespace
 
 SourceFile::~SourceFile() { close_quietly(fd()); }
@@ -54,30 +129,34 @@ int SourceFile::fd() const { return static_cast<int>(handle_); }
 
 SourceFile SourceFile::claim(const fs::path& path) {
   const std::string name = path.string();
+  // The entry itself is pinned first, without following it, and all that
+  // follows goes through that descriptor: what is checked is what is
+  // opened, whatever the name comes to mean meanwhile.
+  Descriptor pin(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (pin.fd < 0) throw_errno(errno, "cannot open " + name);
   struct stat entry {};
-  if (::lstat(path.c_str(), &entry) != 0) throw_errno(errno, "cannot open " + name);
+  if (::fstat(pin.fd, &entry) != 0) throw_errno(errno, "cannot open " + name);
   const bool link = S_ISLNK(entry.st_mode);
-  struct stat expected = entry;
+  struct stat target = entry;
   if (link) {
     // Following a link that someone else placed would read whatever we may
     // read and leave its pictures where they can see them.
     if (entry.st_uid != ::geteuid()) {
       throw NotAFile(name + " is a symbolic link made by another account; it is not followed");
     }
-    if (::stat(path.c_str(), &expected) != 0) {
-      if (errno == ENOENT) throw NotAFile(name + " is a symbolic link to nothing");
-      throw_errno(errno, "cannot follow the symbolic link " + name);
-    }
-    if (!S_ISREG(expected.st_mode)) {
-      throw NotAFile(name + " is a symbolic link to " + kind_of(expected.st_mode) + ", not to a PDF file");
+    pin = follow_link(std::move(pin), path.has_parent_path() ? path.parent_path() : fs::path("."), name);
+    if (::fstat(pin.fd, &target) != 0) throw_errno(errno, "cannot follow the symbolic link " + name);
+    if (!S_ISREG(target.st_mode)) {
+      throw NotAFile(name + " is a symbolic link to " + kind_of(target.st_mode) + ", not to a PDF file");
     }
   } else if (!S_ISREG(entry.st_mode)) {
     throw NotAFile(name + " is " + kind_of(entry.st_mode) + ", not a PDF file");
   }
-  // Not blocking: should the name have turned into a FIFO since the look
-  // above, opening it must not wait for a writer.
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (link ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
+  if (testing::before_opening != nullptr) testing::before_opening(path);
+  // Opened for reading through the pinned descriptor, not by name. Not
+  // blocking, should it be something that waits for a writer after all.
+  const std::string pinned = "/proc/self/fd/" + std::to_string(pin.fd);
+  const int fd = ::open(pinned.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw_errno(errno, "cannot open " + name);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) {
@@ -85,7 +164,7 @@ SourceFile SourceFile::claim(const fs::path& path) {
     close_quietly(fd);
     throw_errno(error, "cannot open " + name);
   }
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != expected.st_dev || opened.st_ino != expected.st_ino) {
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != target.st_dev || opened.st_ino != target.st_ino) {
     close_quietly(fd);
     throw NotAFile(name + " changed while it was being opened");
   }
@@ -123,15 +202,45 @@ std::optional<bool> SourceFile::open_for_writing() const {
 
 void SourceFile::remove_entry() const {
   const std::string name = path_.string();
-  struct stat now {};
-  if (::lstat(path_.c_str(), &now) != 0) {
-    if (errno == ENOENT) throw std::runtime_error(name + " was moved away or deleted while being converted");
-    throw_errno(errno, "cannot delete " + name);
+  const std::string entry = path_.filename().string();
+  const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0) throw_errno(errno, "cannot delete " + name);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{folder_fd};
+  if (testing::before_removing != nullptr) testing::before_removing(path_);
+
+  // The entry is taken out of the way under a name of ours first, and only
+  // then looked at: whatever is deleted is what was looked at. Deleting by
+  // name after a look would take a file renamed over it in between.
+  std::string aside;
+  for (int attempt = 0; aside.empty(); ++attempt) {
+    if (attempt == 100) throw std::runtime_error("cannot find a free temporary name in " + folder.string());
+    const std::string candidate = hidden_removal_name();
+    if (move_without_replacing(folder_fd, entry, candidate) == 0) {
+      aside = candidate;
+    } else if (errno == ENOENT) {
+      throw std::runtime_error(name + " was moved away or deleted while being converted");
+    } else if (errno != EEXIST) {
+      throw_errno(errno, "cannot delete " + name);
+    }
   }
-  if (Identity{static_cast<uint64_t>(now.st_dev), static_cast<uint64_t>(now.st_ino)} != entry_) {
+  struct stat taken {};
+  if (::fstatat(folder_fd, aside.c_str(), &taken, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, "cannot delete " + name);
+  const std::string kept = (folder / aside).string();
+  if (Identity{static_cast<uint64_t>(taken.st_dev), static_cast<uint64_t>(taken.st_ino)} == entry_) {
+    if (::unlinkat(folder_fd, aside.c_str(), 0) == 0) return;
+    const int error = errno;
+    if (put_back(folder_fd, aside, entry)) throw_errno(error, "cannot delete " + name);
+    throw_errno(error, "cannot delete " + name + ", which is kept as " + kept);
+  }
+  if (put_back(folder_fd, aside, entry)) {
     throw std::runtime_error(name + " was replaced while being converted; the new file is left as it is");
   }
-  if (::unlink(path_.c_str()) != 0) throw_errno(errno, "cannot delete " + name);
+  throw std::runtime_error(name + " was replaced while being converted, and its name was taken again since; " +
+                           "the file that replaced it is kept as " + kept);
 }
 
 PageFile::~PageFile() {
@@ -174,7 +283,11 @@ OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
 
 OutputFolder::~OutputFolder() { close_quietly(fd_); }
 
-PageFile OutputFolder::create_page_file(unsigned permissions) const {
+PageFile OutputFolder::create_page_file(const fs::path& page, unsigned permissions) const {
+  struct statvfs disk {};
+  if (::fstatvfs(fd_, &disk) == 0) {
+    check_disk_floor(std::uint64_t{disk.f_bavail} * disk.f_frsize, std::uint64_t{disk.f_blocks} * disk.f_frsize, page);
+  }
   const mode_t mode = static_cast<mode_t>(permissions & 0666);
   int fd = -1;
   std::string hidden_name;

@@ -48,6 +48,7 @@ SourceFile SourceFile::claim(const fs::path& path) {
     throw NotAFile(name + " is a link; links are not followed here");
   }
   if (attributes & FILE_ATTRIBUTE_DIRECTORY) throw NotAFile(name + " is a folder, not a PDF file");
+  if (testing::before_opening != nullptr) testing::before_opening(path);
   // Read it, and let others read, write, rename and delete it meanwhile: a
   // writer still at work is found out by open_for_writing(), and a rename
   // or a deletion is found out before the PDF is removed.
@@ -59,6 +60,10 @@ SourceFile SourceFile::claim(const fs::path& path) {
     const DWORD error = ::GetLastError();
     ::CloseHandle(file);
     throw_last_error("cannot open " + name, error);
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    ::CloseHandle(file);
+    throw NotAFile(name + " is a link; links are not followed here");
   }
   if (::GetFileType(file) != FILE_TYPE_DISK || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
     ::CloseHandle(file);
@@ -90,6 +95,17 @@ std::optional<bool> SourceFile::open_for_writing() const {
 
 void SourceFile::remove_entry() const {
   const std::string name = utf8(path_);
+  if (testing::before_removing != nullptr) testing::before_removing(path_);
+  // Deleted through the file that was claimed, never by its name: a file
+  // renamed over the name after the look below is not the one deleted.
+  HANDLE claimed_file = ::ReOpenFile(handle_of(handle_), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     FILE_FLAG_OPEN_REPARSE_POINT);
+  if (claimed_file == INVALID_HANDLE_VALUE) throw_last_error("cannot delete " + name);
+  struct Closer {
+    HANDLE handle;
+    ~Closer() { ::CloseHandle(handle); }
+  } closer{claimed_file};
+
   HANDLE now = open_for_query(path_, FILE_FLAG_OPEN_REPARSE_POINT);
   if (now == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
@@ -109,7 +125,11 @@ void SourceFile::remove_entry() const {
   if (!same_file(there, claimed)) {
     throw std::runtime_error(name + " was replaced while being converted; the new file is left as it is");
   }
-  if (!::DeleteFileW(path_.c_str())) throw_last_error("cannot delete " + name);
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(claimed_file, FileDispositionInfo, &disposition, sizeof disposition)) {
+    throw_last_error("cannot delete " + name);
+  }
 }
 
 unsigned SourceFile::read_write_permissions() const { return 0666; }
@@ -151,7 +171,12 @@ OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
 
 OutputFolder::~OutputFolder() = default;
 
-PageFile OutputFolder::create_page_file(unsigned /*permissions*/) const {
+PageFile OutputFolder::create_page_file(const fs::path& page, unsigned /*permissions*/) const {
+  ULARGE_INTEGER available{};
+  ULARGE_INTEGER total{};
+  if (::GetDiskFreeSpaceExW(folder_.c_str(), &available, &total, nullptr)) {
+    check_disk_floor(available.QuadPart, total.QuadPart, page);
+  }
   // A new file takes the folder's access rules, as the document did.
 
   // Windows has no file without a name: a short hidden one, removed if the

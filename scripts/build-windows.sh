@@ -13,10 +13,8 @@ work=$cache/build
 prefix=$cache/prefix
 triple=x86_64-w64-mingw32
 jobs=$(nproc)
-
-need_root() {
-  if [ "$(id -u)" -ne 0 ]; then sudo "$@"; else "$@"; fi
-}
+# shellcheck source=scripts/debian-sources.sh
+. "$root/scripts/debian-sources.sh"
 
 install_packages() {
   local packages=(
@@ -39,47 +37,13 @@ install_packages() {
   need_root apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# apt-get source needs deb-src entries; where there are none, they are made
-# from the machine's main deb entry (same mirror and key), for the release
-# itself: its point releases carry the security fixes' sources as well.
-enable_sources() {
-  if grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then return; fi
-  echo "Adding deb-src entries for apt-get source"
-  local made
-  local codename
-  codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  made=$(CODENAME=$codename python3 - <<'PY'
-import glob, os, re
-for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
-    for stanza in open(path).read().split("\n\n"):
-        if re.search(r"^Types:.*\bdeb\b", stanza, re.M) and "security" not in stanza:
-            stanza = re.sub(r"^Types:.*$", "Types: deb-src", stanza.strip(), flags=re.M)
-            print(re.sub(r"^Suites:.*$", "Suites: " + os.environ["CODENAME"], stanza, flags=re.M))
-            raise SystemExit
-PY
-)
-  if [ -n "$made" ]; then
-    printf '%s\n' "$made" | need_root tee /etc/apt/sources.list.d/tarnwick-deb-src.sources >/dev/null
-  else
-    grep -m1 -E "^deb [^ ]+ $codename " /etc/apt/sources.list | sed 's/^deb /deb-src /' |
-      need_root tee /etc/apt/sources.list.d/tarnwick-deb-src.list >/dev/null
-  fi
-  need_root apt-get update -q
-}
-
 fetch_sources() {
-  [ -f "$src/.fetched" ] && return
-  enable_sources
-  rm -rf "$src" && mkdir -p "$src"
-  (cd "$src" && apt-get source -q mupdf freetype harfbuzz jbig2dec openjpeg2 libjpeg-turbo libisal >/dev/null)
-  touch "$src/.fetched"
+  fetch_debian_sources "$src" mupdf freetype harfbuzz jbig2dec openjpeg2 libjpeg-turbo libisal
 }
 
 # The one unpacked source tree of Debian source package $1.
 tree() {
-  local dirs=("$src/$1"-[0-9]*/)
-  [ -d "${dirs[0]}" ] || { echo "no source tree for $1 in $src" >&2; exit 1; }
-  echo "${dirs[0]%/}"
+  debian_source_tree "$src" "$1"
 }
 
 build_libjpeg() {
@@ -112,20 +76,13 @@ build_mupdf() {
   [ -f "$prefix/.mupdf" ] && return
   echo "== MuPDF (about ten minutes)"
   local m="$work/mupdf"
-  rm -rf "$m" && cp -a "$(tree mupdf)" "$m"
-  ln -s "$(tree freetype)" "$m/thirdparty/freetype"
-  ln -s "$(tree harfbuzz)" "$m/thirdparty/harfbuzz"
-  cp -a "$(tree openjpeg2)" "$m/thirdparty/openjpeg"
-  cp -a "$(tree jbig2dec)" "$m/thirdparty/jbig2dec"
-  (cd "$m" && python3 "$root/scripts/windows/prepare_mupdf.py")
-  local features="-DFZ_ENABLE_ICC=0 -DFZ_ENABLE_JS=0 -DFZ_ENABLE_HTML=0 -DFZ_ENABLE_EPUB=0"
-  features+=" -DFZ_ENABLE_OCR_OUTPUT=0 -DFZ_ENABLE_DOCX_OUTPUT=0 -DFZ_ENABLE_ODT_OUTPUT=0 -DTOFU -DTOFU_CJK"
+  mupdf_build_tree "$src" "$m"
   make -C "$m" -j"$jobs" OS=mingw64-cross build=release \
     CC=$triple-gcc-posix CXX=$triple-g++-posix LD=$triple-gcc-posix AR=$triple-ar \
     USE_SYSTEM_ZLIB=yes SYS_ZLIB_LIBS=-lz \
     USE_SYSTEM_LIBJPEG=yes SYS_LIBJPEG_CFLAGS="-I$prefix/include" SYS_LIBJPEG_LIBS="-L$prefix/lib -ljpeg" \
     USE_SYSTEM_LCMS2=yes USE_SYSTEM_MUJS=yes USE_SYSTEM_GUMBO=yes \
-    XCFLAGS="$features" libs >"$work/mupdf.log" 2>&1 || { tail -40 "$work/mupdf.log"; exit 1; }
+    XCFLAGS="$mupdf_features" libs >"$work/mupdf.log" 2>&1 || { tail -40 "$work/mupdf.log"; exit 1; }
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$m"/build/mingw64-cross/release/libmupdf.a "$m"/build/mingw64-cross/release/libmupdf-third.a "$prefix/lib/"
   rm -rf "$prefix/include/mupdf" && cp -a "$m/include/mupdf" "$prefix/include/"

@@ -16,4 +16,23 @@ bash scripts/build.sh build-package -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_P
   -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF
 rm -f dist/tarnwick_*.deb
 (cd build-package && cpack -G DEB >/dev/null)
-ls dist/tarnwick_*.deb
+deb=$(ls dist/tarnwick_*.deb)
+
+# The libraries linked in statically are named with their source versions
+# (Built-Using), so that a security update of one of them shows that tarnwick
+# must be rebuilt. CPack has no such field: it is added to the built package.
+built_using=$(
+  sed -n -E 's/^(MUPDF_LIBRARY|MUPDF_THIRD_LIBRARY|OPENJPEG_STATIC_LIBRARY):FILEPATH=//p' build-package/CMakeCache.txt |
+    while read -r archive; do
+      owner=$(dpkg-query -S "$(realpath "$archive")" | cut -d: -f1)
+      dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "$owner"
+    done | sort -u | paste -sd, | sed 's/,/, /g'
+)
+[ -n "$built_using" ] || { echo "cannot tell which packages the static libraries come from" >&2; exit 1; }
+unpacked=build-package/unpacked-deb
+rm -rf "$unpacked"
+dpkg-deb -R "$deb" "$unpacked"
+sed -i "/^Depends:/a Built-Using: $built_using" "$unpacked/DEBIAN/control"
+dpkg-deb --root-owner-group -b "$unpacked" "$deb" >/dev/null
+rm -rf "$unpacked"
+echo "$deb"

@@ -2,6 +2,9 @@
 // into ~/Pictures/tarnwick, pictures and one line per document coming back.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -366,6 +369,32 @@ TEST_F(App, KilledMidConversionLeavesThePdfAndOnlyWholePages) {
   }
 }
 
+// A page-count bomb dropped into a small disk: one line saying the disk's
+// floor was reached, the PDF kept whole, nothing hidden left behind, and
+// the next document still converts.
+TEST_F(App, APageCountBombStopsAtTheDiskFloorWithOneLine) {
+  fs::create_directories(drop);
+  const SmallDisk small_disk(drop, "8m");
+  if (!small_disk.mounted()) GTEST_SKIP() << small_disk.error();
+  TarnwickProcess& run = start();
+  place_copy(fixture("page_bomb.pdf"), drop / "bomb.pdf");
+  const auto lines = run.wait_for_lines(1, hang_after);
+  ASSERT_EQ(lines.size(), 1u) << run.errors();
+  EXPECT_EQ(lines[0].text.rfind(error_prefix + "cannot write " + (drop / "bomb_").string(), 0), 0u) << lines[0].text;
+  EXPECT_NE(lines[0].text.find("that a document must leave for everything else"), std::string::npos) << lines[0].text;
+  EXPECT_EQ(file_bytes(drop / "bomb.pdf"), file_bytes(fixture("page_bomb.pdf")));
+  for (const std::string& name : entries(drop)) {
+    EXPECT_NE(name.rfind(".tarnwick-", 0), 0u) << name << " left behind";
+  }
+  for (const std::string& name : entries(drop)) {
+    if (name.rfind("bomb_", 0) == 0) fs::remove(drop / name);
+  }
+  place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
+  const auto after = run.wait_for_lines(2, hang_after);
+  ASSERT_EQ(after.size(), 2u) << run.errors();
+  EXPECT_EQ(after[1].text, done_prefix + (drop / "next.pdf").string());
+}
+
 // One tarnwick per drop folder: a second start says so and ends, the first
 // goes on alone; once the first is killed outright, a new one starts.
 TEST_F(App, ASecondStartEndsAndTheFirstKeepsConverting) {
@@ -385,6 +414,52 @@ TEST_F(App, ASecondStartEndsAndTheFirstKeepsConverting) {
   ASSERT_TRUE(third.wait_until_watching(drop, hang_after)) << third.errors();
   place_copy(fixture("three_pages.pdf"), drop / "two.pdf");
   EXPECT_EQ(texts(third.wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "two.pdf").string()});
+}
+
+// Another account that can open the drop folder holds a lock on it, as the
+// old instance lock was: tarnwick starts regardless, and converts.
+TEST(AppAsAnotherAccount, ALockHeldByAnotherAccountDoesNotKeepItFromStarting) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to lock as another account";
+  ScratchDir home;
+  const fs::path drop = home / "Pictures" / "tarnwick";
+  fs::create_directories(drop);
+  fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // Only system calls between fork and exit: this process has threads.
+    const gid_t nobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+        ::setresuid(nobody, nobody, nobody) != 0) {
+      ::_exit(2);
+    }
+    const int fd = ::open(drop.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) ::_exit(3);
+    (void)!::write(ready[1], "1", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char held = 0;
+  const bool locked = ::read(ready[0], &held, 1) == 1;
+  ::close(ready[0]);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
+  ASSERT_TRUE(locked) << "the other account could not lock the drop folder";
+
+  TarnwickProcess run(home.path());
+  ASSERT_TRUE(run.wait_until_watching(drop, hang_after)) << run.errors();
+  place_copy(fixture("three_pages.pdf"), drop / "report.pdf");
+  EXPECT_EQ(texts(run.wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "report.pdf").string()})
+      << run.errors();
 }
 
 TEST(AppStart, FailsClearlyWhenTheDropFolderCannotBeMade) {

@@ -3,8 +3,8 @@
 // long for its pages, a PDF that cannot be deleted, links, a full disk, and
 // memory measured from outside.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,6 +130,42 @@ TEST(Convert, ASymbolicLinkMadeByAnotherAccountIsNotFollowed) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"link.pdf"});
 }
 
+// The link that was checked is the one followed: another account that
+// swaps in a link of its own, to a file only we may read, right after the
+// check, gets nothing of that file.
+fs::path swap_target;
+
+void swap_in_another_link(const fs::path& link) {
+  const fs::path swapped = link.parent_path() / "swapped.lnk";
+  fs::create_symlink(swap_target, swapped);
+  if (::geteuid() == 0) (void)!::lchown(swapped.c_str(), 65534, 65534);
+  fs::rename(swapped, link);
+}
+
+TEST(Convert, ALinkSwappedAfterItsCheckIsNotFollowed) {
+  ScratchDir dir;
+  ScratchDir elsewhere;
+  place_copy(fixture("three_pages.pdf"), elsewhere / "mine.pdf");
+  place_copy(fixture("ten_pages.pdf"), elsewhere / "private.pdf");
+  fs::permissions(elsewhere / "private.pdf", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(elsewhere / "mine.pdf", dir / "link.pdf");
+  swap_target = elsewhere / "private.pdf";
+  tarnwick::files::testing::before_opening = swap_in_another_link;
+  struct Unset {
+    ~Unset() { tarnwick::files::testing::before_opening = nullptr; }
+  } unset;
+  try {
+    convert_pdf(dir / "link.pdf");
+    FAIL() << "the swapped-in link was removed as if it were the one converted";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("replaced while being converted"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"link.pdf", "link_1.png", "link_2.png", "link_3.png"}))
+      << "the checked link's three pages, not the ten of the swapped-in link's file";
+  EXPECT_EQ(fs::read_symlink(dir / "link.pdf"), elsewhere / "private.pdf") << "the swapped-in link stays";
+  EXPECT_EQ(file_bytes(elsewhere / "private.pdf"), file_bytes(fixture("ten_pages.pdf")));
+}
+
 // A full disk stops the conversion with the system's own words; the PDF and
 // every page written before stay whole, and no page appears cut short.
 TEST(Convert, AFullDiskKeepsThePdfAndNoPageIsCutShort) {
@@ -137,13 +173,8 @@ TEST(Convert, AFullDiskKeepsThePdfAndNoPageIsCutShort) {
   const fs::path disk = scratch / "disk";
   fs::create_directory(disk);
   // Room for the PDF and its first page (450 KB), not its second (520 KB).
-  if (::mount("tarnwick-test", disk.c_str(), "tmpfs", 0, "size=700k") != 0) {
-    GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{disk};
+  const SmallDisk small_disk(disk, "700k");
+  if (!small_disk.mounted()) GTEST_SKIP() << small_disk.error();
   place_copy(fixture("tall.pdf"), disk / "report.pdf");
   try {
     convert_pdf(disk / "report.pdf");
@@ -160,6 +191,37 @@ TEST(Convert, AFullDiskKeepsThePdfAndNoPageIsCutShort) {
     EXPECT_EQ(name.rfind("report_", 0), 0u) << name << " left behind";
     EXPECT_EQ(png_stream_fault(disk / name), "") << name;
   }
+}
+
+// A document that lists one page five thousand times stops at the disk's
+// floor (2 % of this 8 MiB disk) with a line that says so, not once the
+// disk is full: the PDF and every page before stay whole.
+TEST(Convert, APageCountBombStopsAtTheDiskFloor) {
+  ScratchDir scratch;
+  const fs::path disk = scratch / "disk";
+  fs::create_directory(disk);
+  const SmallDisk small_disk(disk, "8m");
+  if (!small_disk.mounted()) GTEST_SKIP() << small_disk.error();
+  place_copy(fixture("page_bomb.pdf"), disk / "bomb.pdf");
+  try {
+    convert_pdf(disk / "bomb.pdf");
+    FAIL() << "converted without an error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("less than the 164 KiB that a document must leave for everything else"),
+              std::string::npos)
+        << e.what();
+  }
+  struct statvfs left {};
+  ASSERT_EQ(::statvfs(disk.c_str(), &left), 0);
+  EXPECT_GT(std::uint64_t{left.f_bavail} * left.f_frsize, 100u << 10) << "the disk was filled";
+  EXPECT_EQ(file_bytes(disk / "bomb.pdf"), file_bytes(fixture("page_bomb.pdf")));
+  const std::vector<std::string> names = entries(disk);
+  EXPECT_GT(names.size(), 100u) << "pages before the floor are written";
+  for (const std::string& name : names) {
+    if (name == "bomb.pdf") continue;
+    EXPECT_EQ(name.rfind("bomb_", 0), 0u) << name << " left behind";
+  }
+  EXPECT_EQ(png_stream_fault(disk / "bomb_1.png"), "");
 }
 
 // Memory stays near that of an ordinary page whatever a small file claims.

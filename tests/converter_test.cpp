@@ -492,28 +492,50 @@ TEST(Convert, ARunawayPageIsCutShortSoonAfterItsTime) {
   EXPECT_LT(took, hang_after) << "the page was never cut short";
 }
 
-// The name is checked right before the PDF is removed: a file that took its
-// place meanwhile is somebody's new document, and stays.
-TEST(Convert, APdfReplacedMeanwhileIsNotDeleted) {
-  ScratchDir dir;
-  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
-  const SourceFile claimed = SourceFile::claim(dir / "report.pdf");
+// A new document renamed over the one being converted (as programs save)
+// is somebody's new document, and stays: whether it comes while the pages
+// are drawn, or at the very moment the converted one is being removed.
+void rename_newer_over(const fs::path& document) {
+  const fs::path dir = document.parent_path();
   place_copy(fixture("ten_pages.pdf"), dir / "newer.pdf");
 #ifdef _WIN32
   // Windows refuses to rename over a file held open: the old one is moved
   // away first, as programs there replace a file.
-  fs::rename(dir / "report.pdf", dir / "older.pdf");
+  fs::rename(document, dir / "older.pdf");
 #endif
-  fs::rename(dir / "newer.pdf", dir / "report.pdf");
+  fs::rename(dir / "newer.pdf", document);
+}
+
+class ReplacedMeanwhile : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ReplacedMeanwhile, TheNewFileIsNotDeleted) {
+  const bool as_it_is_removed = GetParam();
+  ScratchDir dir;
+  place_copy(fixture("three_pages.pdf"), dir / "report.pdf");
+  const SourceFile claimed = SourceFile::claim(dir / "report.pdf");
+  struct Seam {
+    explicit Seam(bool set) {
+      if (set) tarnwick::files::testing::before_removing = rename_newer_over;
+    }
+    ~Seam() { tarnwick::files::testing::before_removing = nullptr; }
+  } seam{as_it_is_removed};
+  if (!as_it_is_removed) rename_newer_over(dir / "report.pdf");
   try {
     convert_pdf(claimed);
     FAIL() << "converted without an error";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("replaced while being converted"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()), tarnwick::files::utf8(dir / "report.pdf") +
+                                         " was replaced while being converted; the new file is left as it is");
   }
   EXPECT_EQ(file_bytes(dir / "report.pdf"), file_bytes(fixture("ten_pages.pdf")));
   EXPECT_EQ(read_png_header(dir / "report_1.png").width, 1224u) << "pages of the document that was claimed";
+  for (const std::string& name : entries(dir.path())) {
+    EXPECT_NE(name.rfind(".tarnwick-", 0), 0u) << name << " left behind";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, ReplacedMeanwhile, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "AsItIsRemoved" : "WhileDrawn"); });
 
 TEST(Convert, APdfMovedAwayMeanwhileIsReported) {
   ScratchDir dir;

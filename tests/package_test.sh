@@ -21,6 +21,17 @@ lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports 
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *xdg-utils' ||
   fail "the package does not depend on xdg-utils: $(dpkg-deb -f "$deb" Depends)"
 
+# MuPDF and OpenJPEG are linked in: the package names the very sources.
+built_using=$(dpkg-deb -f "$deb" Built-Using)
+echo "Built-Using: $built_using"
+for dev in libmupdf-dev libopenjp2-7-dev; do
+  source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$dev")
+  case ", $built_using," in
+    *", $source,"*) ;;
+    *) fail "Built-Using does not name $source, which $dev was built from: '$built_using'" ;;
+  esac
+done
+
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing the package needs root"
   exit 0

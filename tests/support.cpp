@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -30,6 +35,19 @@ ScratchDir::~ScratchDir() {
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
 }
+
+#ifdef __linux__
+SmallDisk::SmallDisk(const std::filesystem::path& at, const std::string& size) : at_(at) {
+  const std::string options = "size=" + size;
+  if (::mount("tarnwick-test", at.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+    error_ = std::string("cannot mount a small file system here: ") + std::strerror(errno);
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
+}
+#endif
 
 fs::path utf8_path(const std::string& text) {
   return fs::path(std::u8string(text.begin(), text.end()));

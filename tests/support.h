@@ -27,6 +27,25 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
+#ifdef __linux__
+// A small tmpfs mounted at `at` (an empty folder) for as long as it lives,
+// with `size` as mount(8) takes it ("700k", "8m"). Mounting needs root:
+// where it fails, mounted() is false and error() says why.
+class SmallDisk {
+ public:
+  SmallDisk(const std::filesystem::path& at, const std::string& size);
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk();
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path at_;
+  std::string error_;
+};
+#endif
+
 // A path from UTF-8 text, on every system (a plain char string is taken in
 // Windows's ANSI code page there).
 std::filesystem::path utf8_path(const std::string& text);

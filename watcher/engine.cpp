@@ -114,8 +114,13 @@ void ProcessEngine::convert(const files::SourceFile& source) {
       case Kind::page_started: {
         if (message->page != started) broke_off(name, "the PDF engine said something out of turn");
         page_ends = Clock::now() + limits.page_time + grace;
-        files.push_back(folder.create_page_file(permissions));
         const fs::path target = page_image_path(base, started + 1);
+        try {
+          files.push_back(folder.create_page_file(target, permissions));
+        } catch (...) {
+          process_->kill();
+          throw;
+        }
         try {
           channel_.send({Kind::page_file, started, files::utf8(target)}, files.back().handle());
         } catch (const std::system_error&) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Readies a copy of Debian's MuPDF source tree, with its third-party
-libraries linked in, for MuPDF's own Makefile to cross-build for Windows.
-Run from the top of that tree. Each step mends one thing the "+ds" source
-or MinGW needs:
+libraries linked in, for MuPDF's own Makefile: to cross-build it for
+Windows, or to build it instrumented for fuzzing. Run from the top of that
+tree. Each step mends one thing the "+ds" source or MinGW needs:
 
 - jbig2dec's jbig2.h defines `inline` away when it thinks the compiler lacks
   it; MinGW's headers then define their inline functions in every object,
