@@ -1,5 +1,5 @@
-// The tray with Qt: a StatusNotifierItem over D-Bus, or the older XEmbed
-// tray where a desktop offers only that.
+// The tray with Qt: a StatusNotifierItem over D-Bus (status_notifier.cpp),
+// or the older XEmbed tray while a desktop offers only that.
 #include "app/tray_qt.h"
 
 #include <QApplication>
@@ -14,9 +14,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 #include "app/icon/icon.h"
 #include "app/platform.h"
+#include "app/status_notifier.h"
 #include "app/tray.h"
 
 namespace tarnwick {
@@ -109,22 +111,46 @@ bool run_tray(const std::filesystem::path& watch_dir) {
   static char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName(tray_identifier);
+  // An XEmbed icon is a small window of its own, and some panels name such
+  // icons by their window's title: it is the tooltip's text.
+  QGuiApplication::setApplicationDisplayName(QString::fromUtf8(tray_title));
   QApplication::setQuitOnLastWindowClosed(false);
   // A display that could not be opened left Qt on its offscreen platform.
   if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
 
-  QSystemTrayIcon icon;
-  const auto menu = build_tray_menu([&] { show_folder(watch_dir); }, [&] { on_quit(icon); });
-  // Every size drawn for itself: a panel takes the one it needs instead
-  // of scaling the largest down to a smudge.
-  icon.setIcon(get_tray_icon());
-  icon.setToolTip(QString::fromUtf8(tray_title));
-  icon.setContextMenu(menu.get());
-  // Clicking the icon itself does what the menu's default entry does.
-  QObject::connect(&icon, &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) show_folder(watch_dir);
+  std::unique_ptr<StatusNotifier> notifier;
+  std::unique_ptr<QSystemTrayIcon> embedded;
+  const auto menu = build_tray_menu([&] { show_folder(watch_dir); }, [&] {
+    notifier.reset();
+    if (embedded) {
+      on_quit(*embedded);
+    } else {
+      QCoreApplication::quit();
+    }
   });
-  icon.show();
+  // Panels of today take the icon over D-Bus, from whenever their watcher
+  // is there; until one is, the older XEmbed tray shows it, as a window
+  // that Qt embeds where a panel offers that.
+  if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) {
+    notifier = std::make_unique<StatusNotifier>(bus, menu.get(), [&] { show_folder(watch_dir); });
+    QObject::connect(notifier.get(), &StatusNotifier::registered, [&] {
+      if (embedded) embedded->hide();
+      embedded.reset();
+    });
+  }
+  if (!notifier || !notifier->watcher_present()) {
+    embedded = std::make_unique<QSystemTrayIcon>();
+    // Every size drawn for itself: a panel takes the one it needs instead
+    // of scaling the largest down to a smudge.
+    embedded->setIcon(get_tray_icon());
+    embedded->setToolTip(QString::fromUtf8(tray_title));
+    embedded->setContextMenu(menu.get());
+    // Clicking the icon itself does what the menu's default entry does.
+    QObject::connect(embedded.get(), &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason reason) {
+      if (reason == QSystemTrayIcon::Trigger) show_folder(watch_dir);
+    });
+    embedded->show();
+  }
   QApplication::exec();
   return true;
 }

@@ -40,6 +40,8 @@ class FakeTrayWatcher : public QObject {
 
  public:
   QStringList items() const { return items_; }
+  // As a panel that has restarted: nothing registered yet.
+  void forget() { items_.clear(); }
   bool host_registered() const { return true; }
   int protocol_version() const { return 0; }
 
@@ -164,14 +166,58 @@ class Desktop : public ::testing::Test {
     stop(xvfb);
   }
 
-  void start(const std::string& path = "") {
+  // Starts the program in the session and waits until it watches its
+  // folder and, unless `registers` is false, until its icon registered.
+  void start(const std::string& path = "", bool registers = true) {
     app.emplace(home.path(), std::map<std::string, std::string>{
                                  {"DISPLAY", display},
                                  {"DBUS_SESSION_BUS_ADDRESS", bus_address},
                                  {"PATH", path.empty() ? bin.string() + ":" + std::getenv("PATH") : path}});
+    if (registers) wait_for_registration();
+    ASSERT_TRUE(app->wait_until_watching(drop, hang_after)) << app->errors();
+  }
+
+  void wait_for_registration() {
     ASSERT_TRUE(wait([&] { return !watcher.items().isEmpty(); }, hang_after)) << "no item registered\n" << app->errors();
     service = watcher.items().first();
-    ASSERT_TRUE(app->wait_until_watching(drop, hang_after)) << app->errors();
+  }
+
+  QString tooltip_title() {
+    const QDBusArgument tooltip = item_property("ToolTip").value<QDBusArgument>();
+    QString icon_name, title, text;
+    tooltip.beginStructure();
+    tooltip >> icon_name;
+    tooltip.beginArray();
+    while (!tooltip.atEnd()) {
+      int width, height;
+      QByteArray pixels;
+      tooltip.beginStructure();
+      tooltip >> width >> height >> pixels;
+      tooltip.endStructure();
+    }
+    tooltip.endArray();
+    tooltip >> title >> text;
+    tooltip.endStructure();
+    return title;
+  }
+
+  // The sizes of the icon's pictures, each checked to be whole.
+  std::set<int> icon_sizes() {
+    const QDBusArgument pixmaps = item_property("IconPixmap").value<QDBusArgument>();
+    std::set<int> sizes;
+    pixmaps.beginArray();
+    while (!pixmaps.atEnd()) {
+      int width, height;
+      QByteArray pixels;
+      pixmaps.beginStructure();
+      pixmaps >> width >> height >> pixels;
+      pixmaps.endStructure();
+      EXPECT_EQ(width, height);
+      EXPECT_EQ(pixels.size(), 4 * width * height);
+      sizes.insert(width);
+    }
+    pixmaps.endArray();
+    return sizes;
   }
 
   // Waits while serving the fake watcher's D-Bus calls.
@@ -257,38 +303,10 @@ TEST_F(Desktop, IconRegistersWithItsNameTooltipAndMenu) {
   EXPECT_EQ(item_property("Id").toString(), QString("tarnwick"));
   EXPECT_EQ(item_property("Title").toString(), QString("tarnwick"));
 
-  const QDBusArgument tooltip = item_property("ToolTip").value<QDBusArgument>();
-  QString icon_name, title, text;
-  tooltip.beginStructure();
-  tooltip >> icon_name;
-  tooltip.beginArray();
-  while (!tooltip.atEnd()) {
-    int width, height;
-    QByteArray pixels;
-    tooltip.beginStructure();
-    tooltip >> width >> height >> pixels;
-    tooltip.endStructure();
-  }
-  tooltip.endArray();
-  tooltip >> title >> text;
-  tooltip.endStructure();
-  EXPECT_EQ(title, QString::fromUtf8("PDF変換監視中"));
+  EXPECT_EQ(tooltip_title(), QString::fromUtf8("PDF変換監視中"));
 
   // Every size a panel draws, each its own picture: none has to scale.
-  const QDBusArgument pixmaps = item_property("IconPixmap").value<QDBusArgument>();
-  std::set<int> sizes;
-  pixmaps.beginArray();
-  while (!pixmaps.atEnd()) {
-    int width, height;
-    QByteArray pixels;
-    pixmaps.beginStructure();
-    pixmaps >> width >> height >> pixels;
-    pixmaps.endStructure();
-    EXPECT_EQ(width, height);
-    EXPECT_EQ(pixels.size(), 4 * width * height);
-    sizes.insert(width);
-  }
-  pixmaps.endArray();
+  const std::set<int> sizes = icon_sizes();
   for (const int size : {16, 22, 24, 32, 48, 64}) EXPECT_EQ(sizes.count(size), 1u) << size << " px missing";
 
   const MenuItem root = menu();
@@ -296,6 +314,29 @@ TEST_F(Desktop, IconRegistersWithItsNameTooltipAndMenu) {
   EXPECT_EQ(root.children[0].properties.value("label").toString(), QString::fromUtf8("フォルダを開く"));
   EXPECT_EQ(root.children[1].properties.value("type").toString(), QString("separator"));
   EXPECT_EQ(root.children[2].properties.value("label").toString(), QString::fromUtf8("終了"));
+}
+
+// At login the panel often starts after tarnwick, and a panel may restart:
+// each time its watcher appears, the icon registers with it, whole.
+TEST_F(Desktop, IconRegistersWithAWatcherThatComesLaterAndAgainAfterARestart) {
+  const QString watcher_service = "org.kde.StatusNotifierWatcher";
+  ASSERT_TRUE(bus->unregisterService(watcher_service));
+  start("", false);
+  wait([] { return false; }, 1000ms);
+  ASSERT_TRUE(watcher.items().isEmpty());
+
+  for (const char* moment : {"the panel starts", "the panel restarts"}) {
+    SCOPED_TRACE(moment);
+    watcher.forget();
+    ASSERT_TRUE(bus->registerService(watcher_service));
+    wait_for_registration();
+    EXPECT_EQ(watcher.items().size(), 1) << watcher.items().join(' ').toStdString();
+    EXPECT_EQ(tooltip_title(), QString::fromUtf8("PDF変換監視中"));
+    EXPECT_EQ(icon_sizes().count(22), 1u);
+    EXPECT_EQ(menu().children.size(), 3u);
+    ASSERT_TRUE(bus->unregisterService(watcher_service));
+  }
+  EXPECT_EQ(app->errors().find("Error"), std::string::npos) << app->errors();
 }
 
 TEST_F(Desktop, MenuEntryAndClickingTheIconEachShowTheDropFolder) {
