@@ -46,8 +46,11 @@ int main() {
     tarnwick::ensure_drop_folder(watch_dir);
     // One tarnwick per drop folder: two would race for the same PDFs. The one
     // already there does what was asked, so this one ends without an error.
+    // Started again, from a menu say, the user wants to see the folder: the
+    // running one is asked to show it.
     if (!tarnwick::platform::lock_drop_folder(watch_dir)) {
       std::fprintf(stderr, "tarnwick: already running for %s\n", tarnwick::files::utf8(watch_dir).c_str());
+      tarnwick::ask_running_instance_to_show_folder();
       return EXIT_SUCCESS;
     }
   } catch (const std::exception& e) {

@@ -15,8 +15,14 @@ inline constexpr char quit_label[] = "終了";
 // (the default entry, also run by clicking the icon), a separator and
 // "終了", and runs its loop on this thread until "終了" is chosen: then the
 // icon is gone and this returns true. Returns false at once, having shown
-// nothing, where this session has no tray to show an icon in.
+// nothing, where this session has no graphical desktop at all; a panel or
+// notification area that is not there yet gets the icon when it comes.
 bool run_tray(const std::filesystem::path& watch_dir);
+
+// Asks the tarnwick that already watches this session's drop folder to show
+// it, as starting tarnwick again from a menu means: false where no running
+// one could be reached.
+bool ask_running_instance_to_show_folder();
 
 // The menu's first action: shows the drop folder in the file manager. A
 // failure is reported on standard error and leaves the tray as it was.

@@ -16,6 +16,7 @@
 #include <exception>
 #include <memory>
 
+#include "app/application_service.h"
 #include "app/icon/icon.h"
 #include "app/platform.h"
 #include "app/status_notifier.h"
@@ -103,6 +104,17 @@ void on_quit(QSystemTrayIcon& icon) {
   QCoreApplication::quit();
 }
 
+bool ask_running_instance_to_show_folder() {
+  if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") && qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    return false;  // no session bus to find it on
+  }
+  static int argc = 1;
+  static char name[] = "tarnwick";
+  static char* argv[] = {name, nullptr};
+  const QCoreApplication app(argc, argv);
+  return activate_running_instance(QDBusConnection::sessionBus());
+}
+
 bool run_tray(const std::filesystem::path& watch_dir) {
   if (!prepare_graphical_session()) return false;
   // No command-line arguments are read, Qt's own included.
@@ -120,6 +132,7 @@ bool run_tray(const std::filesystem::path& watch_dir) {
 
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<QSystemTrayIcon> embedded;
+  std::unique_ptr<ApplicationService> service;
   const auto menu = build_tray_menu([&] { show_folder(watch_dir); }, [&] {
     notifier.reset();
     if (embedded) {
@@ -132,6 +145,7 @@ bool run_tray(const std::filesystem::path& watch_dir) {
   // is there; until one is, the older XEmbed tray shows it, as a window
   // that Qt embeds where a panel offers that.
   if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) {
+    service = std::make_unique<ApplicationService>(bus, [&] { show_folder(watch_dir); });
     notifier = std::make_unique<StatusNotifier>(bus, menu.get(), [&] { show_folder(watch_dir); });
     QObject::connect(notifier.get(), &StatusNotifier::registered, [&] {
       if (embedded) embedded->hide();

@@ -6,6 +6,7 @@
 #include <wincodec.h>
 #include <wincrypt.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ namespace tarnwick {
 namespace {
 
 constexpr UINT tray_message = WM_APP + 1;
+// From a second start: show the drop folder.
+constexpr UINT show_folder_message = WM_APP + 2;
 constexpr UINT icon_id = 1;
 constexpr wchar_t window_class[] = L"tarnwick-tray";
 
@@ -161,7 +164,18 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       return 0;
     }
     if (message == tray->taskbar_created) {
-      tray->add();  // Explorer restarted, and its notification area with it
+      // The notification area came, late at login or after Explorer
+      // restarted: the icon goes (back) into it.
+      if (tray->add()) std::fprintf(stderr, "tarnwick: the notification area is here; the icon is in it\n");
+      return 0;
+    }
+    if (message == show_folder_message) {
+      open_folder(tray->watch_dir);
+      return 0;
+    }
+    if (message == WM_CLOSE) {
+      // What taskkill without /F and installers send: as "終了".
+      tray->on_quit();
       return 0;
     }
     if (message == WM_ENDSESSION && wparam) {
@@ -184,6 +198,22 @@ HMENU build_tray_menu() {
   return menu;
 }
 
+bool ask_running_instance_to_show_folder() {
+  // The running one may still be making its window.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (HWND running = ::FindWindowW(window_class, nullptr)) {
+      // Started by the user, this process may hand the foreground on, so
+      // that the folder's window comes up in front.
+      DWORD process = 0;
+      ::GetWindowThreadProcessId(running, &process);
+      ::AllowSetForegroundWindow(process);
+      return ::PostMessageW(running, show_folder_message, 0, 0) != 0;
+    }
+    ::Sleep(50);
+  }
+  return false;
+}
+
 bool run_tray(const std::filesystem::path& watch_dir) {
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   Tray tray{watch_dir};
@@ -202,8 +232,9 @@ bool run_tray(const std::filesystem::path& watch_dir) {
   ::SetWindowLongPtrW(tray.window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&tray));
   tray.icon = get_icon_image();
   if (!tray.add()) {
-    ::DestroyWindow(tray.window);
-    return false;
+    // At login the notification area may not be there yet: the window
+    // stays, and the icon is added when the taskbar says it has come.
+    std::fprintf(stderr, "tarnwick: no notification area yet; the icon appears when it does\n");
   }
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {

@@ -350,6 +350,20 @@ TEST_F(Desktop, MenuEntryAndClickingTheIconEachShowTheDropFolder) {
   EXPECT_TRUE(wait([&] { return opened() == once + once; }, hang_after)) << opened();
 }
 
+// Started again (from the menu, say) while it runs: the second start ends
+// with status 0, and the running one shows the drop folder.
+TEST_F(Desktop, ASecondStartShowsTheDropFolder) {
+  start();
+  TarnwickProcess second(home.path(), {{"DISPLAY", display},
+                                       {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                                       {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  const auto status = second.wait_for_exit(hang_after);
+  ASSERT_TRUE(status.has_value()) << "a second tarnwick kept running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(wait([&] { return opened() == "1\n" + drop.string() + "\n"; }, hang_after)) << opened();
+  EXPECT_FALSE(app->wait_for_exit(100ms).has_value()) << "the first one ended";
+}
+
 // Without xdg-utils the file manager is asked over the session bus, and
 // what is missing is said on standard error.
 TEST_F(Desktop, WithoutXdgOpenTheFileManagerIsAskedOverDBus) {

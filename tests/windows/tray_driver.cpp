@@ -3,6 +3,7 @@
 //   tray_driver click        clicks the icon
 //   tray_driver menu         opens the menu, prints its entries, closes it
 //   tray_driver choose N     opens the menu and chooses its N-th entry (from 1)
+//   tray_driver close        asks its window to close, as taskkill without /F
 // Prints what it saw, one line each, as UTF-8; exits 1 when something is
 // not there in time.
 #include <windows.h>
@@ -45,13 +46,18 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: tray_driver click | menu | choose N");
+  if (argc < 2) return fail("usage: tray_driver click | menu | choose N | close");
   const std::string command = argv[1];
   HWND tray = wait_for_window(L"tarnwick-tray", 120000);
   if (tray == nullptr) return fail("no tray window");
   if (command == "click") {
     ::PostMessageW(tray, tray_message, icon_id, WM_LBUTTONUP);
     std::printf("clicked\n");
+    return 0;
+  }
+  if (command == "close") {
+    ::PostMessageW(tray, WM_CLOSE, 0, 0);
+    std::printf("closed\n");
     return 0;
   }
   // A right click: the button goes down and up over the icon.
@@ -89,5 +95,5 @@ int main(int argc, char** argv) {
     std::printf("chose %d\n", entry);
     return 0;
   }
-  return fail("usage: tray_driver click | menu | choose N");
+  return fail("usage: tray_driver click | menu | choose N | close");
 }

@@ -260,11 +260,26 @@ def tray(args, wine):
     drive("choose", "1")
     check(wait_until(lambda: len(explorers_showing(wine)) == 1, HANG_AFTER), "フォルダを開く did not show the drop folder")
     close_explorers(wine)
+    # Started again (from the Start menu, say): the second one ends with
+    # status 0, and the running one shows the drop folder.
+    second = wine.run([args.exe], timeout=HANG_AFTER)
+    check(second.returncode == 0, "a second tarnwick.exe ended with status %d" % second.returncode)
+    check(wait_until(lambda: len(explorers_showing(wine)) == 1, HANG_AFTER),
+          "a second start did not show the drop folder")
+    close_explorers(wine)
+    check(process.poll() is None, "the running tarnwick.exe ended at a second start")
     # "終了" ends the program, with status 0.
     drive("choose", "2")
     status = process.wait(timeout=HANG_AFTER)
     check(status == 0, "ended with status %d" % status)
-    print("tray: the click and フォルダを開く showed the folder; 終了 ended with status 0")
+    # So does a request to close its window (taskkill without /F, an
+    # installer): the program ends, not only its window.
+    process, _ = start_tarnwick(wine, args.exe)
+    drive("close")
+    status = process.wait(timeout=HANG_AFTER)
+    check(status == 0, "ended with status %d after WM_CLOSE" % status)
+    print("tray: the click, フォルダを開く and a second start showed the folder; 終了 and WM_CLOSE ended it "
+          "with status 0")
 
 
 def main():
