@@ -1,6 +1,8 @@
 // Draws tarnwick's icon. With a folder, writes the tray icon at each size
 // panels draw it, in 8-bit indexed colour, into icon_base64.inc, the Base64
-// text compiled into the program, and its 64-pixel picture as icon.png:
+// text compiled into the program, and its 64-pixel picture as icon.png; and
+// the Windows program's icon, tarnwick.ico, in full colour at the sizes
+// Explorer, the Start menu and the taskbar draw at each scale:
 // cmake --build build --target update_icon.
 // With --theme FOLDER NAME, writes the same drawing in full colour at the
 // sizes application menus use, as FOLDER/<size>x<size>/apps/NAME.png.
@@ -135,6 +137,42 @@ QByteArray indexed_png(const QImage& image) {
   return png;
 }
 
+void put_le(QByteArray& out, quint32 value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.append(static_cast<char>((value >> (8 * i)) & 0xff));
+}
+
+// A Windows icon file: a directory of pictures, each a PNG (which Windows
+// reads inside icons of any size since Vista). Empty if one cannot be made.
+QByteArray windows_icon(const QList<int>& sizes) {
+  QList<QByteArray> pictures;
+  for (const int size : sizes) {
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    if (!draw_icon(size).save(&buffer, "PNG")) return {};
+    pictures.append(png);
+  }
+  QByteArray ico;
+  put_le(ico, 0, 2);  // reserved
+  put_le(ico, 1, 2);  // an icon, not a cursor
+  put_le(ico, static_cast<quint32>(sizes.size()), 2);
+  quint32 offset = 6 + 16 * static_cast<quint32>(sizes.size());
+  for (qsizetype i = 0; i < sizes.size(); ++i) {
+    const quint32 side = sizes[i] >= 256 ? 0 : static_cast<quint32>(sizes[i]);  // 0 means 256
+    put_le(ico, side, 1);
+    put_le(ico, side, 1);
+    put_le(ico, 0, 1);   // no palette
+    put_le(ico, 0, 1);   // reserved
+    put_le(ico, 1, 2);   // planes
+    put_le(ico, 32, 2);  // bits per pixel
+    put_le(ico, static_cast<quint32>(pictures[i].size()), 4);
+    put_le(ico, offset, 4);
+    offset += static_cast<quint32>(pictures[i].size());
+  }
+  for (const QByteArray& picture : pictures) ico += picture;
+  return ico;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -167,6 +205,12 @@ int main(int argc, char** argv) {
   QFile png_file(folder + "/icon.png");
   if (!png_file.open(QIODevice::WriteOnly) || png_file.write(largest) != largest.size()) {
     std::fprintf(stderr, "cannot write icon.png\n");
+    return 1;
+  }
+  const QByteArray ico = windows_icon({16, 20, 24, 32, 40, 48, 64, 256});
+  QFile ico_file(folder + "/tarnwick.ico");
+  if (ico.isEmpty() || !ico_file.open(QIODevice::WriteOnly) || ico_file.write(ico) != ico.size()) {
+    std::fprintf(stderr, "cannot write tarnwick.ico\n");
     return 1;
   }
   QFile inc_file(folder + "/icon_base64.inc");
