@@ -6,14 +6,17 @@
 #include <wincodec.h>
 #include <wincrypt.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/icon/icon.h"
 #include "app/tray.h"
 #include "app/tray_win32.h"
+#include "watcher/watcher.h"
 
 namespace tarnwick {
 namespace {
@@ -21,6 +24,12 @@ namespace {
 constexpr UINT tray_message = WM_APP + 1;
 // From a second start: show the drop folder.
 constexpr UINT show_folder_message = WM_APP + 2;
+// The document under way is done: the loop may end.
+constexpr UINT may_end_message = WM_APP + 3;
+// An installer's or the system's request to end lets the document under
+// way finish first, for at most this long, so that an upgrade never leaves
+// one half converted: the new program would not take it up again.
+constexpr auto polite_end_bound = std::chrono::seconds(30);
 constexpr UINT icon_id = 1;
 constexpr wchar_t window_class[] = L"tarnwick-tray";
 
@@ -108,6 +117,7 @@ struct Tray {
   HWND window = nullptr;
   HICON icon = nullptr;
   UINT taskbar_created = 0;
+  bool ending = false;
 
   NOTIFYICONDATAW data() const {
     NOTIFYICONDATAW nid{};
@@ -174,13 +184,27 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       return 0;
     }
     if (message == WM_CLOSE) {
-      // What taskkill without /F and installers send: as "終了".
-      tray->on_quit();
+      // What taskkill without /F and installers send: the program ends, once
+      // the document under way is done. The window keeps answering meanwhile.
+      if (!tray->ending) {
+        tray->ending = true;
+        tray->remove();
+        std::thread([window] {
+          finish_current_document(polite_end_bound);
+          ::PostMessageW(window, may_end_message, 0, 0);
+        }).detach();
+      }
+      return 0;
+    }
+    if (message == may_end_message) {
+      ::PostQuitMessage(0);
       return 0;
     }
     if (message == WM_ENDSESSION && wparam) {
-      // Logging off: end at once, as at "終了".
+      // Logging off: the document under way finishes first, as Windows
+      // waits for this answer.
       tray->remove();
+      finish_current_document(polite_end_bound);
       ::ExitProcess(0);
     }
   }

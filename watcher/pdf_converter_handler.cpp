@@ -1,6 +1,8 @@
 #include "watcher/pdf_converter_handler.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -10,6 +12,7 @@
 
 #include "watcher/engine.h"
 #include "watcher/progress.h"
+#include "watcher/watcher.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -25,7 +28,28 @@ constexpr auto settling_pause = 1500ms;
 // How often a file still being written is looked at again.
 constexpr auto recheck_interval = 250ms;
 
+// The document under way, if any, so that an end that may wait lets it
+// finish; once the end has begun, no new one starts.
+struct DocumentGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool converting = false;
+  bool ending = false;
+};
+
+DocumentGate& gate() {
+  static DocumentGate the_gate;
+  return the_gate;
+}
+
 }  // namespace
+
+bool finish_current_document(std::chrono::steady_clock::duration bound) {
+  DocumentGate& g = gate();
+  std::unique_lock lock(g.mutex);
+  g.ending = true;
+  return g.changed.wait_for(lock, bound, [&] { return !g.converting; });
+}
 
 bool has_pdf_suffix(const fs::path& path) {
   const std::string text = files::utf8(path);
@@ -99,6 +123,22 @@ void PDFConverterHandler::wait_until_written(const files::SourceFile& source) co
 }
 
 void PDFConverterHandler::process_pdf(const fs::path& pdf_path, std::unique_ptr<Engine> engine) {
+  DocumentGate& g = gate();
+  {
+    const std::lock_guard lock(g.mutex);
+    if (g.ending) return;  // the program is ending; the PDF stays as it is
+    g.converting = true;
+  }
+  struct Done {
+    DocumentGate& g;
+    ~Done() {
+      {
+        const std::lock_guard lock(g.mutex);
+        g.converting = false;
+      }
+      g.changed.notify_all();
+    }
+  } done{g};
   try {
     const files::SourceFile source = files::SourceFile::claim(pdf_path);
     wait_until_written(source);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 namespace tarnwick {
@@ -7,5 +8,11 @@ namespace tarnwick {
 // The watcher thread's body: converts every PDF created in `watch_dir` from
 // now on. Returns only by throwing, when the folder cannot be watched.
 [[noreturn]] void run_watcher(const std::filesystem::path& watch_dir);
+
+// For an end that may wait (an installer's or a logoff's request, unlike the
+// user's "終了"): starts no further document, and waits until the one being
+// converted, if any, has its line, for at most `bound`. True if none is left
+// under way; either way the caller then ends the program.
+bool finish_current_document(std::chrono::steady_clock::duration bound);
 
 }  // namespace tarnwick

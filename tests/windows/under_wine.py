@@ -272,14 +272,22 @@ def tray(args, wine):
     drive("choose", "2")
     status = process.wait(timeout=HANG_AFTER)
     check(status == 0, "ended with status %d" % status)
-    # So does a request to close its window (taskkill without /F, an
-    # installer): the program ends, not only its window.
-    process, _ = start_tarnwick(wine, args.exe)
+    # A request to close its window (an installer's, taskkill without /F)
+    # in the middle of a document: the program ends, not only its window,
+    # once that document is done, so that none is left half converted.
+    process, lines = start_tarnwick(wine, args.exe)
+    shutil.copyfile(os.path.join(args.fixtures, "slow.pdf"), os.path.join(wine.drop, "long.pdf"))
+    check(wait_until(lambda: os.path.exists(os.path.join(wine.drop, "long_1.png")), HANG_AFTER),
+          "long.pdf was never begun")
     drive("close")
     status = process.wait(timeout=HANG_AFTER)
     check(status == 0, "ended with status %d after WM_CLOSE" % status)
-    print("tray: the click, フォルダを開く and a second start showed the folder; 終了 and WM_CLOSE ended it "
-          "with status 0")
+    got = lines.wait_for(1, HANG_AFTER)
+    check(got == [DONE + wine.windows_path("long.pdf")], "lines at the end: %r" % got)
+    check(sorted(os.listdir(wine.drop)) == sorted("long_%d.png" % n for n in range(1, 13)),
+          "the folder holds %r" % sorted(os.listdir(wine.drop)))
+    print("tray: the click, フォルダを開く and a second start showed the folder; 終了 ended it with status 0, "
+          "and WM_CLOSE too once the document under way was done")
 
 
 def main():
