@@ -3,7 +3,7 @@
 # once as shipped, once under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then builds the Debian package and checks it (lintian; installing and
 # removing it where this runs as root); cross-builds the Windows program and
-# runs its tests under Wine; last, runs the converter's fuzzing harness once
+# its installer and runs their tests under Wine; last, runs the converter's fuzzing harness once
 # over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +25,9 @@ echo "== Debian package"
 bash scripts/package.sh
 bash tests/package_test.sh dist/tarnwick_*.deb tests/fixtures
 
-echo "== Windows program, its tests under Wine"
+echo "== Windows program and installer, their tests under Wine"
 bash scripts/build-windows.sh
+bash scripts/package-windows.sh
 ctest --test-dir build-windows --output-on-failure -j "$jobs"
 
 echo "== fuzzing harness, once over its seeds"

@@ -7,6 +7,9 @@ its standard output, pages compared with the Linux build's.
         without a display: conversions, names, lines, pixels, one instance
     under_wine.py ... tray
         in a virtual desktop (Xvfb): the icon's click and both menu entries
+    under_wine.py ... --setup SETUP --version VERSION installer
+        in a virtual desktop: the installer, silent: install, a login,
+        upgrades, uninstall
 
 Runs Wine in a prefix of its own (--prefix, made on first use), since it
 ends every program in it between steps, with a home folder of its own
@@ -85,6 +88,12 @@ class Wine:
 
     def run(self, argv, timeout):
         return subprocess.run(["wine"] + argv, env=self.env, capture_output=True, timeout=timeout)
+
+    def run_detached(self, argv, timeout):
+        """Runs a program that may leave others running (an installer, a
+        login): they get no pipe of ours to hold open. Returns its status."""
+        return subprocess.run(["wine"] + argv, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, timeout=timeout).returncode
 
     def start(self, argv):
         return subprocess.Popen(["wine"] + argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -217,11 +226,17 @@ def end_to_end(args, wine):
 def engines(wine):
     """The PDF engines running in the tests' prefix, by their process ids on
     this machine."""
+    return running(wine, b"tarnwick-convert.exe")
+
+
+def running(wine, program):
+    """The processes of `program` (its file name) in the tests' prefix."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as command:
-                if b"tarnwick-convert.exe" not in command.read():
+                if not any(arg.replace(b"\\", b"/").split(b"/")[-1].lower() == program
+                           for arg in command.read().split(b"\0")):
                     continue
             with open("/proc/%s/environ" % pid, "rb") as environment:
                 if b"WINEPREFIX=" + wine.prefix.encode() in environment.read().split(b"\0"):
@@ -290,6 +305,98 @@ def tray(args, wine):
           "and WM_CLOSE too once the document under way was done")
 
 
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\tarnwick"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def registry(wine, key):
+    """The values of `key` as `reg query` lists them, name -> text; None if
+    there is no such key."""
+    result = wine.run(["reg", "query", key], timeout=HANG_AFTER)
+    if result.returncode != 0:
+        return None
+    values = {}
+    for line in result.stdout.decode("utf-8", "replace").splitlines():
+        parts = line.strip().split(None, 2)
+        if len(parts) >= 2 and parts[1].startswith("REG_"):
+            values[parts[0]] = parts[2] if len(parts) == 3 else ""
+    return values
+
+
+def installer(args, wine):
+    profile = os.path.join(wine.prefix, "drive_c", "users", wine.user)
+    programs = os.path.join(profile, "AppData", "Local", "Programs", "tarnwick")
+    programs_windows = "C:\\users\\%s\\AppData\\Local\\Programs\\tarnwick" % wine.user
+    shortcut = os.path.join(profile, "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs",
+                            "tarnwick.lnk")
+    check(os.path.exists(args.setup), "no installer at %s: build it with scripts/package-windows.sh" % args.setup)
+    print("installer: %s, %d bytes" % (os.path.basename(args.setup), os.path.getsize(args.setup)))
+
+    def install(what):
+        started = time.monotonic()
+        status = wine.run_detached([args.setup, "/S"], timeout=HANG_AFTER)
+        check(status == 0, "%s: the installer ended with status %d" % (what, status))
+        print("%s: %.1f s" % (what, time.monotonic() - started))
+
+    install("silent install")
+    check(sorted(os.listdir(programs)) == ["tarnwick-convert.exe", "tarnwick.exe", "uninstall.exe"],
+          "installed: %r" % sorted(os.listdir(programs)))
+    check(os.path.exists(shortcut), "no Start menu shortcut")
+    entry = registry(wine, UNINSTALL_KEY)
+    check(entry is not None, "no entry in the Apps list")
+    expected = {"DisplayName": "tarnwick", "DisplayVersion": args.version, "Publisher": "The tarnwick developers",
+                "DisplayIcon": '"%s\\tarnwick.exe",0' % programs_windows,
+                "UninstallString": '"%s\\uninstall.exe"' % programs_windows,
+                "QuietUninstallString": '"%s\\uninstall.exe" /S' % programs_windows,
+                "InstallLocation": programs_windows, "NoModify": "0x1", "NoRepair": "0x1"}
+    for name, value in expected.items():
+        check(entry.get(name) == value, "Apps list entry %s is %r, not %r" % (name, entry.get(name), value))
+    check(int(entry.get("EstimatedSize", "0"), 16) > 1000, "EstimatedSize %r" % entry.get("EstimatedSize"))
+    run_command = '"%s\\tarnwick.exe"' % programs_windows
+    check(registry(wine, RUN_KEY).get("tarnwick") == run_command, "Run key: %r" % registry(wine, RUN_KEY))
+    print("installed: the programs, the Start menu shortcut, the Apps list entry %r, Run = %s"
+          % (sorted(entry), run_command))
+
+    # A login: wineboot starts what the Run key names; it converts.
+    wine.end_all()
+    check(not running(wine, b"tarnwick.exe"), "tarnwick.exe survived the end of the session")
+    wine.run_detached(["wineboot"], timeout=HANG_AFTER)
+    check(wait_until(lambda: len(running(wine, b"tarnwick.exe")) == 1, HANG_AFTER), "the login did not start tarnwick")
+    check(wait_until_watched(wine.drop, HANG_AFTER), "tarnwick.exe never watched its drop folder")
+    shutil.copyfile(os.path.join(args.fixtures, "three_pages.pdf"), os.path.join(wine.drop, "report.pdf"))
+    pages = ["report_%d.png" % n for n in (1, 2, 3)]
+    check(wait_until(lambda: sorted(os.listdir(wine.drop)) == pages, HANG_AFTER),
+          "after the login: the folder holds %r" % sorted(os.listdir(wine.drop)))
+    print("login: the Run key started tarnwick.exe, which converted report.pdf")
+
+    # An upgrade over the running program: it is ended, and runs again.
+    before = running(wine, b"tarnwick.exe")
+    install("upgrade over a running tarnwick")
+    check(wait_until(lambda: len(running(wine, b"tarnwick.exe")) == 1 and running(wine, b"tarnwick.exe") != before,
+                     HANG_AFTER), "after the upgrade tarnwick.exe is not running anew: %r" % running(wine, b"tarnwick.exe"))
+    check(registry(wine, RUN_KEY).get("tarnwick") == run_command, "the upgrade lost the Run value")
+    # The user took tarnwick out of the start-up list: an upgrade keeps it out.
+    wine.run(["reg", "delete", RUN_KEY, "/v", "tarnwick", "/f"], timeout=HANG_AFTER)
+    install("upgrade after the start-up entry was removed")
+    check("tarnwick" not in registry(wine, RUN_KEY), "the upgrade put the Run value back")
+    print("upgrades: the running tarnwick ended and started again; a removed start-up entry stayed removed")
+
+    # The uninstaller ends tarnwick and removes all it installed, and not
+    # the drop folder.
+    started = time.monotonic()
+    status = wine.run_detached([programs_windows + "\\uninstall.exe", "/S"], timeout=HANG_AFTER)
+    check(status == 0, "the uninstaller ended with status %d" % status)
+    check(wait_until(lambda: not os.path.exists(programs), HANG_AFTER), "left: %r" % (
+        os.listdir(programs) if os.path.exists(programs) else None))
+    print("silent uninstall: %.1f s" % (time.monotonic() - started))
+    check(not running(wine, b"tarnwick.exe"), "tarnwick.exe still runs after the uninstall")
+    check(not os.path.exists(shortcut), "the Start menu shortcut stayed")
+    check(registry(wine, UNINSTALL_KEY) is None, "the Apps list entry stayed")
+    check("tarnwick" not in registry(wine, RUN_KEY), "the Run value stayed")
+    check(sorted(os.listdir(wine.drop)) == pages, "the drop folder holds %r" % sorted(os.listdir(wine.drop)))
+    print("uninstall: programs, shortcut, Apps entry and Run value gone; the drop folder and its pages kept")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--exe", required=True)
@@ -298,18 +405,22 @@ def main():
     parser.add_argument("--linux-converter", required=True)
     parser.add_argument("--prefix", required=True, help="the Wine prefix these runs have to themselves")
     parser.add_argument("--home", required=True, help="the home folder Wine runs with, made for these runs")
-    parser.add_argument("what", choices=["end-to-end", "tray"])
+    parser.add_argument("--setup", help="the installer, for the installer's run")
+    parser.add_argument("--version", help="the version it installs")
+    parser.add_argument("what", choices=["end-to-end", "tray", "installer"])
     args = parser.parse_args()
     if args.what == "end-to-end":
         with Wine(args.prefix, args.home) as wine:
             end_to_end(args, wine)
         return
+    # On a desktop (Xvfb): the tray, and an installer that ends a running
+    # tarnwick through its window.
     xvfb = subprocess.Popen(["Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         display = ":" + xvfb.stdout.readline().decode().strip()
         with Wine(args.prefix, args.home, display) as wine:
-            tray(args, wine)
+            (installer if args.what == "installer" else tray)(args, wine)
     finally:
         xvfb.kill()
         xvfb.wait()
