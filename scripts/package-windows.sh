@@ -4,7 +4,9 @@
 # not built yet.
 # Signing: with TARNWICK_SIGN_PKCS12 naming a PKCS#12 file (its password in
 # TARNWICK_SIGN_PASSWORD), the installer and its uninstaller are signed with
-# osslsigncode; without it they are built unsigned, and the script says so.
+# osslsigncode, and timestamped by TARNWICK_SIGN_TIMESTAMP (a URL; DigiCert's
+# unless set, none if empty); without it they are built unsigned, and the
+# script says so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -36,12 +38,13 @@ sign=()
 if [ -n "${TARNWICK_SIGN_PKCS12:-}" ]; then
   # The password goes through the environment, not a command line others can read.
   export TARNWICK_SIGN_PKCS12 TARNWICK_SIGN_PASSWORD
+  export TARNWICK_SIGN_TIMESTAMP=${TARNWICK_SIGN_TIMESTAMP-http://timestamp.digicert.com}
   signer=$root/build-windows/sign.sh
   cat > "$signer" <<'SIGN'
 #!/bin/sh
 set -e
 osslsigncode sign -pkcs12 "$TARNWICK_SIGN_PKCS12" -readpass /dev/stdin -n tarnwick -h sha256 \
-  -t http://timestamp.digicert.com -in "$1" -out "$1.signed" <<PASS
+  ${TARNWICK_SIGN_TIMESTAMP:+-t "$TARNWICK_SIGN_TIMESTAMP"} -in "$1" -out "$1.signed" <<PASS
 $TARNWICK_SIGN_PASSWORD
 PASS
 mv "$1.signed" "$1"
