@@ -307,6 +307,7 @@ def tray(args, wine):
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\tarnwick"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
 
 
 def registry(wine, key):
@@ -375,11 +376,21 @@ def installer(args, wine):
     check(wait_until(lambda: len(running(wine, b"tarnwick.exe")) == 1 and running(wine, b"tarnwick.exe") != before,
                      HANG_AFTER), "after the upgrade tarnwick.exe is not running anew: %r" % running(wine, b"tarnwick.exe"))
     check(registry(wine, RUN_KEY).get("tarnwick") == run_command, "the upgrade lost the Run value")
+    # Turned off in Task Manager (Windows marks that apart, the Run value
+    # staying): an upgrade leaves it off.
+    disabled = "03000000" + "00" * 8
+    wine.run(["reg", "add", APPROVED_KEY, "/v", "tarnwick", "/t", "REG_BINARY", "/d", disabled, "/f"],
+             timeout=HANG_AFTER)
+    install("upgrade after the start-up entry was turned off")
+    check(registry(wine, APPROVED_KEY).get("tarnwick", "").upper() == disabled.upper(),
+          "the upgrade turned the start-up entry back on: %r" % registry(wine, APPROVED_KEY))
+    check(registry(wine, RUN_KEY).get("tarnwick") == run_command, "the upgrade lost the Run value")
     # The user took tarnwick out of the start-up list: an upgrade keeps it out.
     wine.run(["reg", "delete", RUN_KEY, "/v", "tarnwick", "/f"], timeout=HANG_AFTER)
     install("upgrade after the start-up entry was removed")
     check("tarnwick" not in registry(wine, RUN_KEY), "the upgrade put the Run value back")
-    print("upgrades: the running tarnwick ended and started again; a removed start-up entry stayed removed")
+    print("upgrades: the running tarnwick ended and started again; a start-up entry turned off stayed off, "
+          "a removed one stayed removed")
 
     # The uninstaller ends tarnwick and removes all it installed, and not
     # the drop folder.
@@ -393,6 +404,7 @@ def installer(args, wine):
     check(not os.path.exists(shortcut), "the Start menu shortcut stayed")
     check(registry(wine, UNINSTALL_KEY) is None, "the Apps list entry stayed")
     check("tarnwick" not in registry(wine, RUN_KEY), "the Run value stayed")
+    check("tarnwick" not in (registry(wine, APPROVED_KEY) or {}), "the start-up mark stayed")
     check(sorted(os.listdir(wine.drop)) == pages, "the drop folder holds %r" % sorted(os.listdir(wine.drop)))
     print("uninstall: programs, shortcut, Apps entry and Run value gone; the drop folder and its pages kept")
 
