@@ -133,7 +133,8 @@ bool run_tray(const std::filesystem::path& watch_dir) {
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<QSystemTrayIcon> embedded;
   std::unique_ptr<ApplicationService> service;
-  const auto menu = build_tray_menu([&] { show_folder(watch_dir); }, [&] {
+  const auto show = [&] { show_folder(watch_dir); };
+  const auto menu = build_tray_menu(show, [&] {
     notifier.reset();
     if (embedded) {
       on_quit(*embedded);
@@ -145,8 +146,8 @@ bool run_tray(const std::filesystem::path& watch_dir) {
   // is there; until one is, the older XEmbed tray shows it, as a window
   // that Qt embeds where a panel offers that.
   if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) {
-    service = std::make_unique<ApplicationService>(bus, [&] { show_folder(watch_dir); });
-    notifier = std::make_unique<StatusNotifier>(bus, menu.get(), [&] { show_folder(watch_dir); });
+    service = std::make_unique<ApplicationService>(bus, show);
+    notifier = std::make_unique<StatusNotifier>(bus, menu.get(), show);
     QObject::connect(notifier.get(), &StatusNotifier::registered, [&] {
       if (embedded) embedded->hide();
       embedded.reset();
@@ -161,7 +162,7 @@ bool run_tray(const std::filesystem::path& watch_dir) {
     embedded->setContextMenu(menu.get());
     // Clicking the icon itself does what the menu's default entry does.
     QObject::connect(embedded.get(), &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason reason) {
-      if (reason == QSystemTrayIcon::Trigger) show_folder(watch_dir);
+      if (reason == QSystemTrayIcon::Trigger) show();
     });
     embedded->show();
   }

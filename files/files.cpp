@@ -27,19 +27,21 @@ PageFile::PageFile(PageFile&& other) noexcept
       stream_(std::exchange(other.stream_, nullptr)),
       hidden_name_(std::exchange(other.hidden_name_, {})) {}
 
-std::string hidden_page_name() {
+namespace {
+
+// `hidden_prefix`, 8 random hex digits, then `suffix`.
+std::string hidden_name(const char* suffix) {
   static thread_local std::mt19937 random{std::random_device{}()};
-  char name[32];
-  std::snprintf(name, sizeof name, "%s%08x.tmp", hidden_prefix, static_cast<unsigned>(random()));
+  char name[40];
+  std::snprintf(name, sizeof name, "%s%08x%s", hidden_prefix, static_cast<unsigned>(random()), suffix);
   return name;
 }
 
-std::string hidden_removal_name() {
-  static thread_local std::mt19937 random{std::random_device{}()};
-  char name[40];
-  std::snprintf(name, sizeof name, "%s%08x.removing", hidden_prefix, static_cast<unsigned>(random()));
-  return name;
-}
+}  // namespace
+
+std::string hidden_page_name() { return hidden_name(".tmp"); }
+
+std::string hidden_removal_name() { return hidden_name(".removing"); }
 
 namespace testing {
 void (*before_opening)(const std::filesystem::path& document) = nullptr;

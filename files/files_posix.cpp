@@ -48,6 +48,9 @@ std::string claim_hidden_name(const fs::path& folder, Make&& make) {
   throw std::runtime_error("cannot find a free temporary name in " + folder.string());
 }
 
+// The folder that holds `path`.
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
 // A descriptor that is closed when it goes.
 struct Descriptor {
   int fd = -1;
@@ -144,7 +147,7 @@ SourceFile SourceFile::claim(const fs::path& path) {
     if (entry.st_uid != ::geteuid()) {
       throw NotAFile(name + " is a symbolic link made by another account; it is not followed");
     }
-    pin = follow_link(std::move(pin), path.has_parent_path() ? path.parent_path() : fs::path("."), name);
+    pin = follow_link(std::move(pin), folder_of(path), name);
     if (::fstat(pin.fd, &target) != 0) throw_errno(errno, "cannot follow the symbolic link " + name);
     if (!S_ISREG(target.st_mode)) {
       throw NotAFile(name + " is a symbolic link to " + kind_of(target.st_mode) + ", not to a PDF file");
@@ -203,13 +206,10 @@ std::optional<bool> SourceFile::open_for_writing() const {
 void SourceFile::remove_entry() const {
   const std::string name = path_.string();
   const std::string entry = path_.filename().string();
-  const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const fs::path folder = folder_of(path_);
+  const Descriptor folder_descriptor(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int folder_fd = folder_descriptor.fd;
   if (folder_fd < 0) throw_errno(errno, "cannot delete " + name);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{folder_fd};
   if (testing::before_removing != nullptr) testing::before_removing(path_);
 
   // The entry is taken out of the way under a name of ours first, and only
