@@ -11,13 +11,10 @@ namespace tarnwick {
 fs::path drop_folder(const fs::path& home_dir) { return home_dir / "Pictures" / "tarnwick"; }
 
 void ensure_drop_folder(const fs::path& watch_dir) {
-  std::error_code ec;
-  fs::create_directories(watch_dir, ec);
-  if (!ec && !fs::is_directory(watch_dir, ec) && !ec) {
-    ec = std::make_error_code(std::errc::not_a_directory);
-  }
-  if (ec) {
-    throw std::system_error(ec, "cannot create the drop folder " + files::utf8(watch_dir));
+  try {
+    files::make_folder(watch_dir);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot create the drop folder " + files::utf8(watch_dir));
   }
 }
 

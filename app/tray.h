@@ -15,8 +15,9 @@ inline constexpr char quit_label[] = "終了";
 // (the default entry, also run by clicking the icon), a separator and
 // "終了", and runs its loop on this thread until "終了" is chosen: then the
 // icon is gone and this returns true. Returns false at once, having shown
-// nothing, where this session has no graphical desktop at all; a panel or
-// notification area that is not there yet gets the icon when it comes.
+// nothing, where this session has neither a display nor a session bus (a
+// panel takes the icon over the bus, whatever windows Qt can open); a panel
+// or notification area that is not there yet gets the icon when it comes.
 bool run_tray(const std::filesystem::path& watch_dir);
 
 // Asks the tarnwick that already watches this session's drop folder to show

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 
 #include "app/application_service.h"
@@ -24,6 +25,17 @@
 
 namespace tarnwick {
 
+namespace {
+
+// Whether this session has a bus that a panel could take the icon from.
+bool session_bus_named() {
+  if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")) return true;
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  return !runtime.isEmpty() && std::filesystem::exists(std::filesystem::path(runtime.constData()) / "bus");
+}
+
+}  // namespace
+
 bool prepare_graphical_session() {
   if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) {
     return true;  // the user chose; the platform's name tells afterwards
@@ -31,7 +43,10 @@ bool prepare_graphical_session() {
   const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
   const bool wayland = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
   if (!x11 && !wayland) {
-    return false;
+    // The icon goes over the session bus; no window is needed for it.
+    if (!session_bus_named()) return false;
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    return true;
   }
   // A display that cannot be opened falls through to "offscreen" instead of
   // aborting the program; the watcher keeps working either way.
@@ -127,8 +142,13 @@ bool run_tray(const std::filesystem::path& watch_dir) {
   // icons by their window's title: it is the tooltip's text.
   QGuiApplication::setApplicationDisplayName(QString::fromUtf8(tray_title));
   QApplication::setQuitOnLastWindowClosed(false);
-  // A display that could not be opened left Qt on its offscreen platform.
-  if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;
+  // A display that could not be opened, or a Wayland one that Qt has no
+  // plugin for, left Qt on a platform without windows: the icon is still
+  // offered over the session bus, where there is one.
+  const QString platform = QGuiApplication::platformName();
+  const bool windowless = platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (windowless && !bus.isConnected()) return false;
 
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<QSystemTrayIcon> embedded;
@@ -145,7 +165,7 @@ bool run_tray(const std::filesystem::path& watch_dir) {
   // Panels of today take the icon over D-Bus, from whenever their watcher
   // is there; until one is, the older XEmbed tray shows it, as a window
   // that Qt embeds where a panel offers that.
-  if (QDBusConnection bus = QDBusConnection::sessionBus(); bus.isConnected()) {
+  if (bus.isConnected()) {
     service = std::make_unique<ApplicationService>(bus, show);
     notifier = std::make_unique<StatusNotifier>(bus, menu.get(), show);
     QObject::connect(notifier.get(), &StatusNotifier::registered, [&] {
@@ -153,7 +173,7 @@ bool run_tray(const std::filesystem::path& watch_dir) {
       embedded.reset();
     });
   }
-  if (!notifier || !notifier->watcher_present()) {
+  if (!windowless && (!notifier || !notifier->watcher_present())) {
     embedded = std::make_unique<QSystemTrayIcon>();
     // Every size drawn for itself: a panel takes the one it needs instead
     // of scaling the largest down to a smudge.

@@ -11,8 +11,9 @@
 
 namespace tarnwick {
 
-// Decides how Qt will reach the desktop. False when there is no graphical
-// session to show an icon in, so the program should run without one.
+// Decides how Qt will reach the desktop. False when there is neither a
+// display nor a session bus to show an icon through, so the program should
+// run without one.
 bool prepare_graphical_session();
 
 // The tray menu: "フォルダを開く" (the default entry), a separator, "終了".

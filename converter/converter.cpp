@@ -456,31 +456,31 @@ class PageWriting {
 
 }  // namespace
 
-void render_pages(const DocumentInput& input, const std::string& name, PageOutput& output, const Limits& limits,
-                  int threads) {
+void render_pages(const DocumentInput& input, PageOutput& output, const Limits& limits, int threads) {
   const AllocatorHold allocator;
   std::shared_future<void> naming;
   {
     Conversion conversion(limits);
     fz_context* ctx = conversion.ctx();
-    const mupdf::Document doc = conversion.step("cannot open " + name, [&] {
+    const mupdf::Document doc = conversion.step("cannot open the document", [&] {
       mupdf::Document opened = mupdf::open_document(ctx, input);
       if (mupdf::needs_password(ctx, opened.get())) {
-        throw std::runtime_error("cannot open " + name + ": the document is protected by a password");
+        throw std::runtime_error("the document is protected by a password");
       }
       return opened;
     });
-    const int pages = conversion.step("cannot read " + name, [&] { return mupdf::count_pages(ctx, doc.get()); });
-    fz_colorspace* const intent = conversion.step("cannot read " + name, [&] { return mupdf::output_intent(ctx, doc.get()); });
+    const int pages = conversion.step("cannot read the document", [&] { return mupdf::count_pages(ctx, doc.get()); });
+    fz_colorspace* const intent = conversion.step("cannot read the document", [&] { return mupdf::output_intent(ctx, doc.get()); });
     if (pages <= 0) {
       // Deleting it would report success for nothing written and lose the file.
-      throw std::runtime_error("cannot convert " + name + ": the document has no pages");
+      throw std::runtime_error("the document has no pages");
     }
+    output.page_count(pages);
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     Workers workers(ctx, threads);
     PageWriting writing;
     for (int index = 0; index < pages; ++index) {
-      std::string page = "page " + std::to_string(index + 1) + " of " + name;
+      std::string page = "page " + std::to_string(index + 1);
       conversion.start_page();
       try {
         output.page_started(index);
@@ -510,6 +510,7 @@ class FolderOutput : public PageOutput {
   FolderOutput(const files::OutputFolder& folder, fs::path base, unsigned permissions)
       : folder_(folder), base_(std::move(base)), permissions_(permissions) {}
 
+  void page_count(int count) override { folder_.check_page_name(page_image_path(base_, count)); }
   void page_started(int) override {}
   std::unique_ptr<File> page_file(int index) override {
     fs::path target = page_image_path(base_, index + 1);
@@ -541,12 +542,11 @@ class FolderOutput : public PageOutput {
 
 void convert_pdf(const files::SourceFile& source, const Limits& limits) {
   const fs::path& pdf_path = source.path();
-  const std::string name = files::utf8(pdf_path);
   const files::FileState claimed = source.state();
   const files::OutputFolder folder = files::OutputFolder::beside(pdf_path);
   folder.remove_leftovers(files::leftover_age);
   FolderOutput output(folder, output_base(pdf_path), source.read_write_permissions());
-  render_pages(DescriptorInput(source.handle()), name, output, limits);
+  render_pages(DescriptorInput(source.handle()), output, limits);
   files::remove_converted(source, claimed, folder);
 }
 

@@ -36,6 +36,10 @@ class PageOutput {
   };
 
   virtual ~PageOutput() = default;
+  // The document has `count` pages: called once, before any page begins.
+  // Throws if they cannot be written (their names too long, say), before
+  // any is.
+  virtual void page_count(int count) = 0;
   // Page `index` (from 0) begins: its time starts. In page order.
   virtual void page_started(int index) = 0;
   // The file page `index` is written into, asked for after page_started.
@@ -43,11 +47,11 @@ class PageOutput {
 };
 
 // Renders every page of the document read from `input` into files of
-// `output`, in page order, committing each once it is whole. `name` names
-// the document in messages; `threads` is how many draw (0: one per core).
-// Throws std::exception on any failure; pages committed before it stay.
-void render_pages(const DocumentInput& input, const std::string& name, PageOutput& output,
-                  const Limits& limits = {}, int threads = 0);
+// `output`, in page order, committing each once it is whole. `threads` is
+// how many draw (0: one per core). Throws std::exception on any failure,
+// its message saying what failed but not naming the document, as whoever
+// reports it does; pages committed before it stay.
+void render_pages(const DocumentInput& input, PageOutput& output, const Limits& limits = {}, int threads = 0);
 
 // Readies a process that has not converted yet, while it waits for its
 // document: the allocator tuned as for a conversion, and up to `bytes` of

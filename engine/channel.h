@@ -18,6 +18,7 @@ enum class Kind : char {
   closed = 0,          // the other side is gone (received only)
   document = 'D',      // watcher: the document's file, its name as text
   page_file = 'F',     // watcher: the file for `page`, its name as text
+  page_count = 'N',    // engine: the document has `page` pages, before any begins
   page_started = 'P',  // engine: `page` begins
   page_written = 'W',  // engine: `page` is whole in its file
   done = 'K',          // engine: every page written
@@ -29,6 +30,7 @@ constexpr bool is_known(Kind kind) {
   switch (kind) {
     case Kind::document:
     case Kind::page_file:
+    case Kind::page_count:
     case Kind::page_started:
     case Kind::page_written:
     case Kind::done:

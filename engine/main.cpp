@@ -36,6 +36,7 @@ class ChannelOutput : public PageOutput {
  public:
   explicit ChannelOutput(const Channel& channel) : channel_(channel) {}
 
+  void page_count(int count) override { channel_.send({Kind::page_count, count, {}}); }
   void page_started(int index) override { channel_.send({Kind::page_started, index, {}}); }
 
   std::unique_ptr<File> page_file(int index) override {
@@ -120,7 +121,7 @@ int run(int argc, char** argv) {
 
   try {
     ChannelOutput output(channel);
-    render_pages(DescriptorInput(document), asked->text, output, limits, threads);
+    render_pages(DescriptorInput(document), output, limits, threads);
     channel.send({Kind::done, 0, {}});
   } catch (const std::exception& e) {
     channel.send({Kind::failed, 0, e.what()});

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "files/files.h"
@@ -42,6 +43,14 @@ std::string hidden_name(const char* suffix) {
 std::string hidden_page_name() { return hidden_name(".tmp"); }
 
 std::string hidden_removal_name() { return hidden_name(".removing"); }
+
+bool make_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const bool made = std::filesystem::create_directories(folder, ec);
+  if (!ec && !std::filesystem::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (ec) throw std::system_error(ec, "cannot create the folder " + utf8(folder));
+  return made;
+}
 
 namespace testing {
 void (*before_opening)(const std::filesystem::path& document) = nullptr;

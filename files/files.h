@@ -34,6 +34,23 @@ class NotAFile : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// `path` in the form the system's file calls take at any length: on Windows
+// the absolute path behind "\\?\" ("\\?\UNC\" for a share), which needs no
+// long-path setting; elsewhere `path` itself.
+std::filesystem::path extended_length_path(const std::filesystem::path& path);
+
+// A folder entry that is no longer there when it is claimed: removed or
+// moved away since it was seen. Nothing was lost, and nothing is said.
+class Vanished : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Creates `folder` and any missing parent; leaves an existing one alone.
+// True if it made it. Throws std::system_error if it cannot be made or is
+// not a folder.
+bool make_folder(const std::filesystem::path& folder);
+
 // What changes while a program writes a file.
 struct FileState {
   std::uintmax_t size = 0;
@@ -48,7 +65,8 @@ class SourceFile {
   // opened as it is. A symbolic link made by the account that runs us is
   // followed to the regular file it names (that file is then only read); a
   // link made by another account is refused. Anything else throws NotAFile
-  // naming what it is; a name that cannot be opened throws std::system_error.
+  // naming what it is; an entry no longer there throws Vanished; a name
+  // that cannot be opened throws std::system_error.
   static SourceFile claim(const std::filesystem::path& path);
 
   SourceFile(SourceFile&& other) noexcept;
@@ -179,6 +197,11 @@ class OutputFolder {
   // Throws, making nothing, where the disk has less than its floor left
   // (see disk_floor).
   PageFile create_page_file(const std::filesystem::path& page, unsigned permissions = 0666) const;
+
+  // Throws, naming it, if the file system cannot hold a file named as
+  // `page` is, its name too long: a document checks its longest page name
+  // before it writes any page.
+  void check_page_name(const std::filesystem::path& page) const;
 
   // Removes hidden page files that a killed conversion left, once they are
   // older than `age`: a conversion under way keeps writing to its own.

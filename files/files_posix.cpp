@@ -126,6 +126,8 @@ bool put_back(int folder_fd, const std::string& aside, const std::string& entry)
 
 }  // namespace
 
+fs::path extended_length_path(const fs::path& path) { return path; }
+
 SourceFile::~SourceFile() { close_quietly(fd()); }
 
 int SourceFile::fd() const { return static_cast<int>(handle_); }
@@ -136,6 +138,7 @@ SourceFile SourceFile::claim(const fs::path& path) {
   // follows goes through that descriptor: what is checked is what is
   // opened, whatever the name comes to mean meanwhile.
   Descriptor pin(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (pin.fd < 0 && errno == ENOENT) throw Vanished(name + " is no longer there");
   if (pin.fd < 0) throw_errno(errno, "cannot open " + name);
   struct stat entry {};
   if (::fstat(pin.fd, &entry) != 0) throw_errno(errno, "cannot open " + name);
@@ -310,6 +313,17 @@ PageFile OutputFolder::create_page_file(const fs::path& page, unsigned permissio
     throw_errno(error, "cannot create a file in " + folder_.string());
   }
   return PageFile(folder_, fd_, stream, std::move(hidden_name));
+}
+
+void OutputFolder::check_page_name(const fs::path& page) const {
+  const std::string name = page.filename().string();
+  errno = 0;
+  const long most = ::fpathconf(fd_, _PC_NAME_MAX);
+  if (most > 0 && name.size() > static_cast<std::size_t>(most)) {
+    throw std::runtime_error("the names of its pages are too long for this file system: " + name + " would be " +
+                             std::to_string(name.size()) + " bytes long, and names here may have at most " +
+                             std::to_string(most));
+  }
 }
 
 void OutputFolder::remove_leftovers(std::chrono::seconds age) const {

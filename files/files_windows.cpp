@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +15,30 @@
 namespace fs = std::filesystem;
 
 namespace tarnwick::files {
+
+// Windows' file calls take a path of more than MAX_PATH (260) characters
+// only in this form, unless the system allows long paths and the program
+// says it knows them.
+fs::path extended_length_path(const fs::path& path) {
+  const std::wstring& given = path.native();
+  if (given.starts_with(LR"(\\?\)") || given.starts_with(LR"(\\.\)")) return path;
+  std::wstring full(std::max<std::size_t>(given.size() + 1, MAX_PATH), L'\0');
+  for (;;) {
+    const DWORD length = ::GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    // A name it cannot make whole is left for the call it is given to,
+    // which then fails saying why.
+    if (length == 0) return path;
+    if (length < full.size()) {
+      full.resize(length);
+      break;
+    }
+    full.resize(length);
+  }
+  if (full.starts_with(LR"(\\?\)") || full.starts_with(LR"(\\.\)")) return full;  // a device: CON, NUL
+  if (full.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + full.substr(2);
+  return LR"(\\?\)" + full;
+}
+
 namespace {
 
 [[noreturn]] void throw_last_error(const std::string& what, DWORD error = ::GetLastError()) {
@@ -23,9 +49,11 @@ HANDLE handle_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle)
 
 // Opens `path` without reading from it, to ask what it is.
 HANDLE open_for_query(const fs::path& path, DWORD flags) {
-  return ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
+  return ::CreateFileW(extended_length_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr);
 }
+
+bool not_there(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 bool same_file(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
   return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
@@ -40,10 +68,15 @@ SourceFile::~SourceFile() {
 
 SourceFile SourceFile::claim(const fs::path& path) {
   const std::string name = utf8(path);
+  const fs::path system_path = extended_length_path(path);
   // What the name is, without following a link: Windows' links (symbolic
   // links, junctions) are reparse points.
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) throw_last_error("cannot open " + name);
+  const DWORD attributes = ::GetFileAttributesW(system_path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (not_there(error)) throw Vanished(name + " is no longer there");
+    throw_last_error("cannot open " + name, error);
+  }
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     throw NotAFile(name + " is a link; links are not followed here");
   }
@@ -52,9 +85,13 @@ SourceFile SourceFile::claim(const fs::path& path) {
   // Read it, and let others read, write, rename and delete it meanwhile: a
   // writer still at work is found out by open_for_writing(), and a rename
   // or a deletion is found out before the PDF is removed.
-  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  HANDLE file = ::CreateFileW(system_path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw_last_error("cannot open " + name);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    if (not_there(error)) throw Vanished(name + " is no longer there");
+    throw_last_error("cannot open " + name, error);
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file, &info)) {
     const DWORD error = ::GetLastError();
@@ -83,8 +120,8 @@ FileState SourceFile::state() const {
 std::optional<bool> SourceFile::open_for_writing() const {
   // Opening it once more while refusing to share write access fails for as
   // long as anyone holds it open for writing.
-  HANDLE probe = ::CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE probe = ::CreateFileW(extended_length_path(path_).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     ::CloseHandle(probe);
     return false;
@@ -109,9 +146,7 @@ void SourceFile::remove_entry() const {
   HANDLE now = open_for_query(path_, FILE_FLAG_OPEN_REPARSE_POINT);
   if (now == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-      throw std::runtime_error(name + " was moved away or deleted while being converted");
-    }
+    if (not_there(error)) throw std::runtime_error(name + " was moved away or deleted while being converted");
     throw_last_error("cannot delete " + name, error);
   }
   BY_HANDLE_FILE_INFORMATION there{};
@@ -136,7 +171,7 @@ unsigned SourceFile::read_write_permissions() const { return 0666; }
 
 PageFile::~PageFile() {
   if (stream_ != nullptr) std::fclose(stream_);
-  if (!hidden_name_.empty()) ::DeleteFileW((folder_ / hidden_name_).c_str());
+  if (!hidden_name_.empty()) ::DeleteFileW(extended_length_path(folder_ / hidden_name_).c_str());
 }
 
 std::intptr_t PageFile::handle() const { return ::_get_osfhandle(::_fileno(stream_)); }
@@ -153,7 +188,7 @@ void PageFile::commit_as(const fs::path& target) {
   if (closed != 0) throw std::system_error(errno, std::generic_category(), what);
   // Replaces an older page of that name in one step, and is itself on the
   // disk when this returns: Windows has no flush of a folder.
-  if (!::MoveFileExW((folder_ / hidden_name_).c_str(), target.c_str(),
+  if (!::MoveFileExW(extended_length_path(folder_ / hidden_name_).c_str(), extended_length_path(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw_last_error(what);
   }
@@ -161,7 +196,7 @@ void PageFile::commit_as(const fs::path& target) {
 }
 
 OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
-  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  const DWORD attributes = ::GetFileAttributesW(extended_length_path(folder).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     throw_last_error("cannot write into " + utf8(folder), attributes == INVALID_FILE_ATTRIBUTES
                                                                ? ::GetLastError()
@@ -174,7 +209,7 @@ OutputFolder::~OutputFolder() = default;
 PageFile OutputFolder::create_page_file(const fs::path& page, unsigned /*permissions*/) const {
   ULARGE_INTEGER available{};
   ULARGE_INTEGER total{};
-  if (::GetDiskFreeSpaceExW(folder_.c_str(), &available, &total, nullptr)) {
+  if (::GetDiskFreeSpaceExW(extended_length_path(folder_).c_str(), &available, &total, nullptr)) {
     check_disk_floor(available.QuadPart, total.QuadPart, page);
   }
   // A new file takes the folder's access rules, as the document did.
@@ -183,7 +218,7 @@ PageFile OutputFolder::create_page_file(const fs::path& page, unsigned /*permiss
   // page is not completed, and by the next conversion if we are killed.
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string name = hidden_page_name();
-    const fs::path path = folder_ / name;
+    const fs::path path = extended_length_path(folder_ / name);
     HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
@@ -206,9 +241,30 @@ PageFile OutputFolder::create_page_file(const fs::path& page, unsigned /*permiss
   throw std::runtime_error("cannot find a free temporary name in " + utf8(folder_));
 }
 
+void OutputFolder::check_page_name(const fs::path& page) const {
+  const std::wstring name = page.filename().wstring();
+  // Asked of the volume through the folder itself, not by its drive's
+  // name: a volume mounted in a folder has rules of its own.
+  DWORD most = 255;  // NTFS's, exFAT's and FAT's long names', where the volume cannot be asked
+  HANDLE folder = open_for_query(folder_, 0);
+  if (folder != INVALID_HANDLE_VALUE) {
+    DWORD asked = 0;
+    if (::GetVolumeInformationByHandleW(folder, nullptr, 0, nullptr, &asked, nullptr, nullptr, 0) && asked > 0) {
+      most = asked;
+    }
+    ::CloseHandle(folder);
+  }
+  if (name.size() > most) {
+    throw std::runtime_error("the names of its pages are too long for this file system: " + utf8(page.filename()) +
+                             " would be " + std::to_string(name.size()) +
+                             " characters long, and names here may have at most " + std::to_string(most));
+  }
+}
+
 void OutputFolder::remove_leftovers(std::chrono::seconds age) const {
   WIN32_FIND_DATAW found{};
-  const std::wstring pattern = (folder_ / (std::string(hidden_prefix) + "*.tmp")).wstring();
+  const fs::path folder = extended_length_path(folder_);
+  const std::wstring pattern = (folder / (std::string(hidden_prefix) + "*.tmp")).wstring();
   HANDLE search = ::FindFirstFileW(pattern.c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   FILETIME now_time{};
@@ -219,7 +275,7 @@ void OutputFolder::remove_leftovers(std::chrono::seconds age) const {
     const uint64_t written = (uint64_t{found.ftLastWriteTime.dwHighDateTime} << 32) | found.ftLastWriteTime.dwLowDateTime;
     if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
         is_hidden_page_name(utf8(fs::path(found.cFileName))) && written < before) {
-      ::DeleteFileW((folder_ / found.cFileName).c_str());
+      ::DeleteFileW((folder / found.cFileName).c_str());
     }
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);

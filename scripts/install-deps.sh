@@ -15,9 +15,10 @@ packages=(
   libisal-dev
   # the PDF engine's system-call allow-list
   libseccomp-dev
-  # tests and benchmarks; cjpeg makes the JPEG fixtures
+  # tests and benchmarks; cjpeg makes the JPEG fixtures; bindfs shows a
+  # folder through a user-space file system, as a network share is seen
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 mupdf-tools libjpeg-turbo-progs
+  python3 mupdf-tools libjpeg-turbo-progs bindfs
   # the converter's fuzzing harness: clang and its libFuzzer
   clang libclang-rt-14-dev
   # the Debian package and the checks of what it installs; the icon's font

@@ -369,6 +369,131 @@ TEST_F(App, KilledMidConversionLeavesThePdfAndOnlyWholePages) {
   }
 }
 
+// A drop folder on a network share or a user-space file system: what
+// another machine writes there is never announced, yet converts; what was
+// there at start does not.
+TEST_F(App, APdfWrittenByAnotherMachineIntoAFuseFolderConverts) {
+  ScratchDir share;
+  place_copy(fixture("three_pages.pdf"), share / "old.pdf");
+  fs::create_directories(drop);
+  const FuseMirror mirror(share.path(), drop);
+  if (!mirror.mounted()) GTEST_SKIP() << mirror.error();
+  TarnwickProcess& run = start();
+  place_copy(fixture("three_pages.pdf"), share / "remote.pdf");
+  const auto lines = run.wait_for_lines(1, hang_after);
+  ASSERT_EQ(texts(lines), std::vector<std::string>{done_prefix + (drop / "remote.pdf").string()}) << run.errors();
+  // FUSE keeps a removed file under a hidden name while it is still open,
+  // for the moment until the document is let go of.
+  const std::vector<std::string> left{"old.pdf", "remote_1.png", "remote_2.png", "remote_3.png"};
+  EXPECT_TRUE(wait_until([&] { return entries(share.path()) == left; }, hang_after))
+      << ::testing::PrintToString(entries(share.path()));
+  std::this_thread::sleep_for(2500ms);  // another look at the folder
+  EXPECT_EQ(run.lines().size(), 1u);
+  const std::string errors = run.errors();
+  const std::string notice = "is on a user-space file system (FUSE), whose changes made elsewhere are not reported: "
+                             "it is looked at every 2 s for new PDFs";
+  const auto first = errors.find(notice);
+  EXPECT_NE(first, std::string::npos) << errors;
+  EXPECT_EQ(errors.find(notice, first + 1), std::string::npos) << errors;
+}
+
+// However the drop folder goes away while tarnwick runs, it is made again
+// (with Pictures, where that went too), said once, and PDFs dropped into
+// it convert as before.
+struct FolderGoing {
+  const char* how;
+  void (*go)(const fs::path& home, const fs::path& drop);
+};
+
+void PrintTo(const FolderGoing& c, std::ostream* os) { *os << c.how; }
+
+class AppFolderGoing : public App, public ::testing::WithParamInterface<FolderGoing> {};
+
+TEST_P(AppFolderGoing, ItIsMadeAgainAndConvertsAsBefore) {
+  TarnwickProcess& run = start();
+  GetParam().go(home.path(), drop);
+  const std::string notice = "the drop folder " + drop.string() +
+                             " was removed or moved away; it was made again and is watched again";
+  ASSERT_TRUE(wait_until([&] { return run.errors().find(notice) != std::string::npos; }, hang_after))
+      << run.errors();
+  ASSERT_TRUE(run.wait_until_watching(drop, hang_after)) << run.errors();
+  place_copy(fixture("three_pages.pdf"), drop / "report.pdf");
+  EXPECT_EQ(texts(run.wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "report.pdf").string()});
+  EXPECT_EQ(entries(drop), (std::vector<std::string>{"report_1.png", "report_2.png", "report_3.png"}));
+  const std::string errors = run.errors();
+  EXPECT_EQ(errors.find(notice, errors.find(notice) + 1), std::string::npos) << errors;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, AppFolderGoing,
+    ::testing::Values(FolderGoing{"Removed", [](const fs::path&, const fs::path& d) { fs::remove_all(d); }},
+                      FolderGoing{"MovedAway", [](const fs::path& h, const fs::path& d) { fs::rename(d, h / "kept"); }},
+                      FolderGoing{"PicturesMovedAway",
+                                  [](const fs::path& h, const fs::path&) { fs::rename(h / "Pictures", h / "Old"); }},
+                      FolderGoing{"PicturesRemoved",
+                                  [](const fs::path& h, const fs::path&) { fs::remove_all(h / "Pictures"); }}),
+    [](const auto& info) { return std::string(info.param.how); });
+
+// Where the folder cannot be made again yet, tarnwick says so once and
+// keeps trying; PDFs in a folder moved back in its place stay, as at start.
+TEST_F(App, AFolderThatCannotBeMadeAgainYetIsTriedAgainAndOneMovedBackKeepsItsPdfs) {
+  TarnwickProcess& run = start();
+  std::ofstream(home / "Pictures.file") << "in the way";
+  fs::rename(home / "Pictures", home / "Pictures.moved");
+  fs::rename(home / "Pictures.file", home / "Pictures");
+  const std::string waiting = "the drop folder " + drop.string() +
+                              " was removed or moved away and cannot be made again yet (";
+  ASSERT_TRUE(wait_until([&] { return run.errors().find(waiting) != std::string::npos; }, hang_after))
+      << run.errors();
+  std::this_thread::sleep_for(4500ms);  // two more tries
+  // The folder comes back as it was, with a PDF that arrived while away.
+  place_copy(fixture("three_pages.pdf"), home / "Pictures.moved" / "tarnwick" / "while_away.pdf");
+  fs::remove(home / "Pictures");
+  fs::rename(home / "Pictures.moved", home / "Pictures");
+  const std::string back = "the drop folder " + drop.string() + " was removed or moved away; it is back and is watched again";
+  ASSERT_TRUE(wait_until([&] { return run.errors().find(back) != std::string::npos; }, hang_after)) << run.errors();
+  ASSERT_TRUE(run.wait_until_watching(drop, hang_after)) << run.errors();
+  place_copy(fixture("three_pages.pdf"), drop / "new.pdf");
+  EXPECT_EQ(texts(run.wait_for_lines(1, hang_after)), std::vector<std::string>{done_prefix + (drop / "new.pdf").string()});
+  EXPECT_EQ(entries(drop), (std::vector<std::string>{"new_1.png", "new_2.png", "new_3.png", "while_away.pdf"}));
+  const std::string errors = run.errors();
+  EXPECT_EQ(errors.find(waiting, errors.find(waiting) + 1), std::string::npos) << errors;
+}
+
+// A document whose page names would outgrow the file system's limit at page
+// 10 is refused whole, with one line, before page 1 is written.
+TEST_F(App, APdfWhosePageNamesWouldNotFitGetsOneLineAndNoPages) {
+  TarnwickProcess& run = start();
+  const long name_max = ::pathconf(drop.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 16);
+  const fs::path pdf = drop / (std::string(static_cast<std::size_t>(name_max) - 6, 'n') + ".pdf");
+  place_copy(fixture("ten_pages.pdf"), pdf);
+  const auto lines = run.wait_for_lines(1, hang_after);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text.rfind(error_prefix + pdf.string() +
+                                    ": the names of its pages are too long for this file system: ",
+                                0),
+            0u)
+      << lines[0].text;
+  EXPECT_EQ(entries(drop), std::vector<std::string>{pdf.filename().string()});
+}
+
+// A folder where nothing can be written any more: the line names the
+// document first, as every line does.
+TEST_F(App, AnErrorAboutTheFolderStartsWithTheDocument) {
+  fs::create_directories(drop);
+  SmallDisk disk(drop, "8m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.error();
+  TarnwickProcess& run = start();
+  place_copy(fixture("three_pages.pdf"), drop / "report.pdf");
+  ASSERT_TRUE(disk.make_read_only());  // well within the settling pause
+  const auto lines = run.wait_for_lines(1, hang_after);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, error_prefix + (drop / "report.pdf").string() + ": cannot create a file in " +
+                               drop.string() + ": Read-only file system");
+  EXPECT_EQ(entries(drop), std::vector<std::string>{"report.pdf"});
+}
+
 // A page-count bomb dropped into a small disk: one line saying the disk's
 // floor was reached, the PDF kept whole, nothing hidden left behind, and
 // the next document still converts.
@@ -380,7 +505,7 @@ TEST_F(App, APageCountBombStopsAtTheDiskFloorWithOneLine) {
   place_copy(fixture("page_bomb.pdf"), drop / "bomb.pdf");
   const auto lines = run.wait_for_lines(1, hang_after);
   ASSERT_EQ(lines.size(), 1u) << run.errors();
-  EXPECT_EQ(lines[0].text.rfind(error_prefix + "cannot write " + (drop / "bomb_").string(), 0), 0u) << lines[0].text;
+  EXPECT_EQ(lines[0].text.rfind(error_prefix + (drop / "bomb.pdf").string() + ": cannot write " + (drop / "bomb_").string(), 0), 0u) << lines[0].text;
   EXPECT_NE(lines[0].text.find("that a document must leave for everything else"), std::string::npos) << lines[0].text;
   EXPECT_EQ(file_bytes(drop / "bomb.pdf"), file_bytes(fixture("page_bomb.pdf")));
   for (const std::string& name : entries(drop)) {

@@ -61,22 +61,45 @@ std::string in_child(const std::function<std::string()>& work) {
   return said;
 }
 
-TEST(Convert, NameTooLongForItsPageImagesFails) {
-  // The PDF's name fits the file system's limit; "_1.png" in place of ".pdf"
-  // does not.
+// A document whose page names would not all fit the file system's limit is
+// refused before any page is written: none left behind to orphan, however
+// far its names would have fitted.
+struct LongName {
+  const char* what;
+  const char* fixture;
+  std::size_t longer_than_limit;  // the PDF's name, less the room "_N.png" needs
+};
+void PrintTo(const LongName& c, std::ostream* os) { *os << c.what; }
+
+class ConvertLongName : public ::testing::TestWithParam<LongName> {};
+
+TEST_P(ConvertLongName, IsRefusedBeforeAnyPageIsWritten) {
   ScratchDir dir;
   const long name_max = ::pathconf(dir.path().c_str(), _PC_NAME_MAX);
-  ASSERT_GT(name_max, 4);
-  const std::string name = std::string(static_cast<size_t>(name_max) - 4, 'n') + ".pdf";
-  place_copy(fixture("three_pages.pdf"), dir / name);
+  ASSERT_GT(name_max, 16);
+  // The page names are the PDF's name less ".pdf", then "_N.png".
+  const std::size_t base = static_cast<std::size_t>(name_max) - GetParam().longer_than_limit;
+  const std::string name = std::string(base, 'n') + ".pdf";
+  place_copy(fixture(GetParam().fixture), dir / name);
   try {
     convert_pdf(dir / name);
     FAIL() << "converted without an error";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("the names of its pages are too long for this file system"),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ConvertLongName,
+    ::testing::Values(
+        // "_1.png" in place of ".pdf" is two bytes longer: page 1 does not fit.
+        LongName{"NoPageFits", "three_pages.pdf", 4},
+        // Pages 1 to 9 fit exactly; page 10's name is one byte too long.
+        LongName{"PagesOneToNineWouldFit", "ten_pages.pdf", 6}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST(Convert, PdfThatCannotBeDeletedStaysAfterAllPagesAreWritten) {
   // A sticky folder where the PDF belongs to someone else: the pages can be

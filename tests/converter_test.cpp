@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"page 3 of 5 broken", [](const fs::path& d) { place(d, "five_pages_broken_third.pdf"); },
                     "cannot render page 3", {"report.pdf", "report_1.png", "report_2.png"}},
         FailureCase{"page 2 absurdly large", [](const fs::path& d) { place(d, "huge_second_page.pdf"); },
-                    "report.pdf: the page is too large", {"report.pdf", "report_1.png"}},
+                    "cannot render page 2: the page is too large", {"report.pdf", "report_1.png"}},
         // 16,777,216 pixels wide: one row alone would be 48 MB.
         FailureCase{"a page absurdly wide", [](const fs::path& d) { place(d, "wide_page.pdf"); },
                     "the page is too large (16777216 x 64 pixels)", {"report.pdf"}},

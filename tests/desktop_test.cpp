@@ -350,6 +350,23 @@ TEST_F(Desktop, MenuEntryAndClickingTheIconEachShowTheDropFolder) {
   EXPECT_TRUE(wait([&] { return opened() == once + once; }, hang_after)) << opened();
 }
 
+// A Wayland-only desktop, where Qt may have no platform plugin for Wayland
+// (Debian's Qt brings none unless qt6-wayland is installed): the icon needs
+// only the session bus, and its menu works there as anywhere.
+TEST_F(Desktop, IconRegistersOnAWaylandOnlyDesktop) {
+  app.emplace(home.path(), std::map<std::string, std::string>{
+                               {"WAYLAND_DISPLAY", "wayland-tarnwick-test"},
+                               {"DBUS_SESSION_BUS_ADDRESS", bus_address},
+                               {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  wait_for_registration();
+  ASSERT_TRUE(app->wait_until_watching(drop, hang_after)) << app->errors();
+  EXPECT_EQ(tooltip_title(), QString::fromUtf8("PDF変換監視中"));
+  click(QString::fromUtf8("フォルダを開く"));
+  EXPECT_TRUE(wait([&] { return opened() == "1\n" + drop.string() + "\n"; }, hang_after)) << opened();
+  EXPECT_EQ(app->errors().find("without a tray icon"), std::string::npos) << app->errors();
+  quit_and_expect_it_to_end_at_once();
+}
+
 // Started again (from the menu, say) while it runs: the second start ends
 // with status 0, and the running one shows the drop folder.
 TEST_F(Desktop, ASecondStartShowsTheDropFolder) {

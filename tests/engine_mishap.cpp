@@ -56,8 +56,8 @@ void expect_one_line_and_nothing_else(const Limits& limits, const EngineHooks& h
   ASSERT_TRUE(begun) << "no page begun: " << printed;
   ASSERT_TRUE(ended);
 
-  EXPECT_EQ(printed.rfind("Error: " + starts, 0), 0u) << printed;
-  EXPECT_NE(printed.find(files::utf8(dir / "slow.pdf")), std::string::npos) << printed;
+  // Named first, as every line about a document is.
+  EXPECT_EQ(printed.rfind("Error: " + files::utf8(dir / "slow.pdf") + ": " + starts, 0), 0u) << printed;
   EXPECT_TRUE(printed.size() > ends.size() + 1 &&
               printed.compare(printed.size() - ends.size() - 1, std::string::npos, ends + "\n") == 0)
       << printed;

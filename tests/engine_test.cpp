@@ -231,9 +231,9 @@ Limits short_pages() {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, EngineMishap,
-    ::testing::Values(Mishap{"crash", SIGSEGV, {}, "cannot convert ",
-                             std::string(": the PDF engine crashed on this document (") + segv_ends_as + ")"},
-                      Mishap{"abort", SIGABRT, {}, "cannot convert ", ": the PDF engine crashed on this document (SIGABRT)"},
+    ::testing::Values(Mishap{"crash", SIGSEGV, {}, "the PDF engine crashed on this document (",
+                             std::string(segv_ends_as) + ")"},
+                      Mishap{"abort", SIGABRT, {}, "the PDF engine crashed on this document (", "SIGABRT)"},
                       // Ended from outside, wherever it stopped.
                       Mishap{"stopped", SIGSTOP, short_pages(), "cannot render page ",
                              ": it took longer than the 3 s that a page may take"}),

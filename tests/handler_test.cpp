@@ -63,4 +63,13 @@ TEST(WriterWait, GivesUpOnAWriterThatNeverFinishes) {
   EXPECT_TRUE(fs::exists(dir / "report.pdf"));
 }
 
+// Removed or moved away before its turn came (as a listing of a network
+// folder may find it): nothing was lost, and nothing is said.
+TEST(Handler, APdfGoneBeforeItsTurnCameHasNoLine) {
+  ScratchDir dir;
+  const auto notifier = ChangeNotifier::create();
+  PDFConverterHandler handler(*notifier);
+  EXPECT_EQ(process(handler, dir / "gone.pdf").first, "");
+}
+
 }  // namespace

@@ -2,11 +2,15 @@
 // once, in order, on one thread, and nothing lost while the handler is busy.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "tests/support.h"
@@ -25,7 +29,6 @@ class Recorder : public ChangeHandler {
   void on_created(const Change& c) override { record('+', c); }
   void on_deleted(const Change& c) override { record('-', c); }
   void on_moved(const Change& c) override { record('>', c); }
-  void on_overflow(const Change& c) override { record('!', c); }
   void on_unwatched(const Change& c) override { record('~', c); }
 
   // Each entry: kind mark, 'd' for a folder or 'f', then the entry's name.
@@ -86,7 +89,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 class Notifier : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directory(watched);
+    fs::create_directories(watched);
     notifier = ChangeNotifier::create();
     notifier->subscribe(watched, recorder);
     notifier->start();
@@ -97,7 +100,7 @@ class Notifier : public ::testing::Test {
   }
 
   ScratchDir scratch;
-  fs::path watched = scratch / "drop";
+  fs::path watched = scratch / "Pictures" / "drop";
   Recorder recorder;
   std::unique_ptr<ChangeNotifier> notifier;
 };
@@ -166,7 +169,7 @@ TEST_F(Notifier, NothingIsLostWhenMoreArriveThanTheKernelQueues) {
   ASSERT_TRUE(recorder.wait_for([&](auto& s) { return static_cast<long>(s.size()) >= flood + 5; }))
       << recorder.seen().size() << " of " << flood + 5 << " delivered";
   const auto seen = recorder.seen();
-  for (const auto& entry : seen) EXPECT_NE(entry[0], '!') << "notifications overflowed";
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "a change came twice";
   for (long i = 0; i < flood; i += flood / 4) {
     EXPECT_TRUE(contains(seen, "+fduring" + std::to_string(i) + ".pdf")) << i;
   }
@@ -200,11 +203,52 @@ TEST_F(Notifier, ALinkMadeIntoTheFolderIsNotBeingWritten) {
 
 #endif
 
-TEST_F(Notifier, SaysWhenTheFolderItselfGoesAway) {
-  fs::rename(watched, scratch / "elsewhere");
+TEST_F(Notifier, TrustsWhatALocalFileSystemReports) { EXPECT_EQ(notifier->listed_because(), ""); }
+
+// However the folder leaves its place, it is said once, and nothing more
+// comes: a folder moved along with its parent would otherwise go on being
+// watched where no one drops anything.
+struct GoingAway {
+  const char* how;
+  void (*go)(const fs::path& scratch, const fs::path& watched);
+};
+void PrintTo(const GoingAway& g, std::ostream* os) { *os << g.how; }
+
+class NotifierGoingAway : public Notifier, public ::testing::WithParamInterface<GoingAway> {};
+
+TEST_P(NotifierGoingAway, SaysSoOnce) {
+#ifdef _WIN32
+  // Wine keeps a removed folder on its disk, openable as ever, until the
+  // last handle to it closes (the notifier's own); Windows marks it as being
+  // deleted, which the notifier's look at it finds.
+  if (std::string(GetParam().how) == "Removed" &&
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "Wine cannot show a watched folder removed";
+  }
+#endif
+  GetParam().go(scratch.path(), watched);
   ASSERT_TRUE(recorder.wait_for([](auto& s) { return !s.empty(); }));
+  // Nothing further, not even once the folder is back where it was.
+  fs::create_directories(watched);
+  std::ofstream(watched / "later.pdf") << "x";
+  std::this_thread::sleep_for(2 * folder_look_interval + 500ms);
   EXPECT_EQ(recorder.seen(), std::vector<std::string>{"~ddrop"});
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, NotifierGoingAway,
+    ::testing::Values(GoingAway{"Moved", [](const fs::path& s, const fs::path& w) { fs::rename(w, s / "elsewhere"); }},
+                      GoingAway{"Removed", [](const fs::path&, const fs::path& w) { fs::remove_all(w); }}
+#ifndef _WIN32
+                      // Windows keeps a folder's parent from being renamed while it is watched.
+                      ,
+                      GoingAway{"MovedWithItsParent",
+                                [](const fs::path& s, const fs::path&) {
+                                  fs::rename(s / "Pictures", s / "Pictures.old");
+                                }}
+#endif
+                      ),
+    [](const auto& info) { return std::string(info.param.how); });
 
 TEST(NotifierSetup, RefusesAFolderThatIsNotThere) {
   ScratchDir scratch;
@@ -212,5 +256,91 @@ TEST(NotifierSetup, RefusesAFolderThatIsNotThere) {
   auto notifier = ChangeNotifier::create();
   EXPECT_THROW(notifier->subscribe(scratch / "missing", recorder), std::system_error);
 }
+
+// What is there when the folder is subscribed to is never reported; what
+// comes before the notifier starts is.
+TEST(NotifierSetup, ReportsWhatCameBetweenSubscribingAndStarting) {
+  ScratchDir scratch;
+  Recorder recorder;
+  std::ofstream(scratch / "before.pdf") << "x";
+  auto notifier = ChangeNotifier::create();
+  notifier->subscribe(scratch.path(), recorder);
+  std::ofstream(scratch / "between.pdf") << "x";
+  notifier->start();
+  std::ofstream(scratch / "after.pdf") << "x";
+  EXPECT_TRUE(recorder.wait_for([](auto& s) { return contains(s, "+fafter.pdf"); }));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"+fbetween.pdf", "+fafter.pdf"}));
+}
+
+#ifdef __linux__
+// The kernel keeps at most max_queued_events notifications for a reader
+// that has not read them, and then drops the rest, saying only that it did.
+// The length is taken when the notifier is made: a short one, for this
+// notifier alone, and no reading until a hundred files have come.
+TEST(NotifierOverflow, WhatTheKernelDroppedIsFoundByListingTheFolder) {
+  const fs::path setting = "/proc/sys/fs/inotify/max_queued_events";
+  if (::geteuid() != 0) GTEST_SKIP() << "shortening the kernel's queue needs root";
+  long saved = 0;
+  std::ifstream(setting) >> saved;
+  ASSERT_GT(saved, 0);
+  std::unique_ptr<ChangeNotifier> notifier;
+  {
+    std::ofstream(setting) << 16;
+    struct Restore {
+      const fs::path& setting;
+      long saved;
+      ~Restore() { std::ofstream(setting) << saved; }
+    } restore{setting, saved};
+    notifier = ChangeNotifier::create();
+  }
+  ScratchDir scratch;
+  Recorder recorder;
+  notifier->subscribe(scratch.path(), recorder);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 100; ++i) {
+    const std::string name = "f" + std::to_string(i) + (i % 10 == 0 ? ".pdf" : ".png");
+    std::ofstream(scratch / name) << "x";
+    expected.push_back("+f" + name);
+  }
+  notifier->start();
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return s.size() >= 100; })) << recorder.seen().size() << " of 100";
+  std::this_thread::sleep_for(500ms);
+  std::vector<std::string> seen = recorder.seen();
+  std::sort(seen.begin(), seen.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(seen, expected);
+  recorder.release();
+  notifier.reset();
+}
+
+// On a user-space file system, as on a network share, what another client
+// writes is never reported: it is found by listing the folder. What this
+// machine writes is reported and listed both, and comes once.
+TEST(NotifierOnAUserSpaceFileSystem, FindsWhatIsWrittenElsewhereAndReportsEachEntryOnce) {
+  ScratchDir scratch;
+  const fs::path share = scratch / "share", drop = scratch / "drop";
+  fs::create_directories(share);
+  fs::create_directories(drop);
+  std::ofstream(share / "old.pdf") << "there before";
+  const FuseMirror mirror(share, drop);
+  if (!mirror.mounted()) GTEST_SKIP() << mirror.error();
+  Recorder recorder;
+  auto notifier = ChangeNotifier::create();
+  notifier->subscribe(drop, recorder);
+  EXPECT_NE(notifier->listed_because().find("FUSE"), std::string::npos) << notifier->listed_because();
+  notifier->start();
+
+  std::ofstream(share / "remote.pdf") << "written by another client";
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return contains(s, "+fremote.pdf"); }));
+  std::ofstream(drop / "local.pdf") << "written here";
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return contains(s, "+flocal.pdf"); }));
+  fs::remove(share / "remote.pdf");
+  // Found by a listing after local.pdf was both reported and listed.
+  ASSERT_TRUE(recorder.wait_for([](auto& s) { return contains(s, "-fremote.pdf"); }));
+  EXPECT_EQ(recorder.seen(), (std::vector<std::string>{"+fremote.pdf", "+flocal.pdf", "-fremote.pdf"}));
+  recorder.release();
+  notifier.reset();
+}
+#endif
 
 }  // namespace

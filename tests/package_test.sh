@@ -20,6 +20,8 @@ lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports 
 # "フォルダを開く" runs xdg-open, which a minimal system may lack.
 dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *xdg-utils' ||
   fail "the package does not depend on xdg-utils: $(dpkg-deb -f "$deb" Depends)"
+dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *qt6-wayland' ||
+  fail "the package does not recommend qt6-wayland: $(dpkg-deb -f "$deb" Recommends)"
 
 # MuPDF and OpenJPEG are linked in: the package names the very sources.
 built_using=$(dpkg-deb -f "$deb" Built-Using)

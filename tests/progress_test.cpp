@@ -43,4 +43,38 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Every line about a document starts with the document, whatever failed.
+struct ErrorCase {
+  const char* what;
+  std::string message;
+  std::string line;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.what; }
+
+class ErrorLine : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorLine, StartsWithTheDocument) {
+  EXPECT_EQ(tarnwick::error_line("/d/report.pdf", GetParam().message), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ErrorLine,
+    ::testing::Values(
+        ErrorCase{"one about its folder", "cannot create a file in /d: Permission denied",
+                  "Error: /d/report.pdf: cannot create a file in /d: Permission denied"},
+        ErrorCase{"one that names it first already", "/d/report.pdf is a folder, not a PDF file",
+                  "Error: /d/report.pdf is a folder, not a PDF file"},
+        ErrorCase{"one that names another file that starts alike", "/d/report.pdf.bak is in the way",
+                  "Error: /d/report.pdf: /d/report.pdf.bak is in the way"},
+        ErrorCase{"the engine's own", "the PDF engine crashed on this document (SIGSEGV)",
+                  "Error: /d/report.pdf: the PDF engine crashed on this document (SIGSEGV)"}),
+    [](const auto& info) {
+      std::string name = info.param.what;
+      for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return name;
+    });
+
 }  // namespace

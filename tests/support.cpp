@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 #ifdef __linux__
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
 #endif
 
 #include <algorithm>
@@ -44,7 +49,41 @@ SmallDisk::SmallDisk(const std::filesystem::path& at, const std::string& size) :
   }
 }
 
+bool SmallDisk::make_read_only() {
+  return mounted() && ::mount(nullptr, at_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
 SmallDisk::~SmallDisk() {
+  if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+FuseMirror::FuseMirror(const fs::path& backing, const fs::path& at) : at_(at) {
+  if (::geteuid() != 0) {
+    error_ = "mounting a user-space file system for a test needs root";
+    return;
+  }
+  // bindfs returns once the mount is in place, leaving its server running.
+  const std::string program = "bindfs", from = backing.string(), to = at.string();
+  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>(from.c_str()),
+                  const_cast<char*>(to.c_str()), nullptr};
+  pid_t pid = -1;
+  int status = 0;
+  if (const int error = ::posix_spawnp(&pid, "bindfs", nullptr, nullptr, argv, environ); error != 0) {
+    error_ = "cannot run bindfs: " + std::string(std::strerror(error));
+    return;
+  }
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error_ = "bindfs could not mount " + to;
+    return;
+  }
+  struct statfs about {};
+  if (::statfs(at.c_str(), &about) != 0 || static_cast<std::uint32_t>(about.f_type) != 0x65735546u) {
+    ::umount2(at.c_str(), MNT_DETACH);
+    error_ = "bindfs mounted no FUSE file system at " + to;
+  }
+}
+
+FuseMirror::~FuseMirror() {
   if (mounted()) ::umount2(at_.c_str(), MNT_DETACH);
 }
 #endif

@@ -39,6 +39,27 @@ class SmallDisk {
   ~SmallDisk();
   bool mounted() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  // From now on nothing can be written there; false where it cannot be.
+  bool make_read_only();
+
+ private:
+  std::filesystem::path at_;
+  std::string error_;
+};
+
+// `backing` shown again at `at` (an empty folder) through a user-space file
+// system (bindfs, over FUSE) for as long as it lives: what is written into
+// `backing` directly shows at `at` as another machine's writes to a network
+// share do, with no notification. Where it cannot be mounted (no bindfs, no
+// FUSE, not root), mounted() is false and error() says why.
+class FuseMirror {
+ public:
+  FuseMirror(const std::filesystem::path& backing, const std::filesystem::path& at);
+  FuseMirror(const FuseMirror&) = delete;
+  FuseMirror& operator=(const FuseMirror&) = delete;
+  ~FuseMirror();
+  bool mounted() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
 
  private:
   std::filesystem::path at_;

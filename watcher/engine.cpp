@@ -34,6 +34,9 @@ constexpr auto exit_wait = std::chrono::seconds(5);
 // bounds it from outside: image decoders' own memory, thread stacks, page
 // buffers in flight. A backstop, not the budget.
 constexpr std::uint64_t engine_overhead = std::uint64_t{2} << 30;
+// A message that is not the one its moment calls for: the document may have
+// taken the engine over.
+constexpr char out_of_turn[] = "the PDF engine said something out of turn";
 
 // What the engine says goes into a progress line of ours: one line, however
 // the document made it.
@@ -52,19 +55,26 @@ class ProcessEngine : public Engine {
   void convert(const files::SourceFile& source) override;
 
  private:
-  // Ends the engine and says how it ended, as the end of `name`'s line.
-  [[noreturn]] void broke_off(const std::string& name, const std::string& why) {
+  // Ends the engine and says why, as the end of the document's line.
+  [[noreturn]] void broke_off(const std::string& why) {
     process_->kill();
-    throw std::runtime_error("cannot convert " + name + ": " + why);
+    throw std::runtime_error(why);
   }
-  [[noreturn]] void ended_early(const std::string& name) {
+  [[noreturn]] void ended_early() {
     const EngineProcess::Ending ending = process_->end(exit_wait);
-    if (ending.crashed) {
-      throw std::runtime_error("cannot convert " + name + ": the PDF engine crashed on this document (" + ending.how +
-                               ")");
-    }
-    throw std::runtime_error("cannot convert " + name + ": the PDF engine ended without finishing this document" +
+    if (ending.crashed) throw std::runtime_error("the PDF engine crashed on this document (" + ending.how + ")");
+    throw std::runtime_error("the PDF engine ended without finishing this document" +
                              (ending.how.empty() ? std::string() : " (" + ending.how + ")"));
+  }
+  // Runs `step`, ending the engine if it throws.
+  template <typename Step>
+  void or_kill(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      process_->kill();
+      throw;
+    }
   }
 
   Channel channel_;
@@ -85,10 +95,11 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   try {
     channel_.send({Kind::document, 0, name}, source.handle());
   } catch (const std::system_error&) {
-    ended_early(name);
+    ended_early();
   }
   const Clock::time_point document_ends = Clock::now() + limits.document_time + grace;
   std::optional<Clock::time_point> page_ends;
+  std::optional<int> pages;  // as the engine counted them
   int started = 0;  // pages begun, each handed its file
   int written = 0;  // pages named
   std::deque<files::PageFile> files;  // of the pages begun and not yet named, in order
@@ -98,52 +109,45 @@ void ProcessEngine::convert(const files::SourceFile& source) {
     try {
       message = channel_.receive(nullptr, deadline);
     } catch (const std::runtime_error&) {
-      broke_off(name, "the PDF engine said something out of turn");
+      broke_off(out_of_turn);
     }
     if (!message) {
       process_->kill();
       if (page_ends && *page_ends < document_ends) {
-        throw std::runtime_error("cannot render page " + std::to_string(started) + " of " + name +
-                                 ": it took longer than the " + duration_text(limits.page_time) +
-                                 " that a page may take");
+        throw std::runtime_error("cannot render page " + std::to_string(started) + ": it took longer than the " +
+                                 duration_text(limits.page_time) + " that a page may take");
       }
-      throw std::runtime_error("cannot convert " + name + ": it took longer than the " +
-                               duration_text(limits.document_time) + " that a document may take");
+      throw std::runtime_error("it took longer than the " + duration_text(limits.document_time) +
+                               " that a document may take");
     }
     switch (message->kind) {
+      case Kind::page_count:
+        if (pages || message->page <= 0) broke_off(out_of_turn);
+        pages = message->page;
+        // The longest of its pages' names, before any page is written.
+        or_kill([&] { folder.check_page_name(page_image_path(base, *pages)); });
+        break;
       case Kind::page_started: {
-        if (message->page != started) broke_off(name, "the PDF engine said something out of turn");
+        if (!pages || message->page != started || started >= *pages) broke_off(out_of_turn);
         page_ends = Clock::now() + limits.page_time + grace;
         const fs::path target = page_image_path(base, started + 1);
-        try {
-          files.push_back(folder.create_page_file(target, permissions));
-        } catch (...) {
-          process_->kill();
-          throw;
-        }
+        or_kill([&] { files.push_back(folder.create_page_file(target, permissions)); });
         try {
           channel_.send({Kind::page_file, started, files::utf8(target)}, files.back().handle());
         } catch (const std::system_error&) {
-          ended_early(name);
+          ended_early();
         }
         ++started;
         break;
       }
       case Kind::page_written:
-        if (message->page != written || written >= started) {
-          broke_off(name, "the PDF engine said something out of turn");
-        }
-        try {
-          files.front().commit_as(page_image_path(base, written + 1));
-        } catch (...) {
-          process_->kill();
-          throw;
-        }
+        if (message->page != written || written >= started) broke_off(out_of_turn);
+        or_kill([&] { files.front().commit_as(page_image_path(base, written + 1)); });
         files.pop_front();
         ++written;
         break;
       case Kind::done: {
-        if (written != started || written == 0) broke_off(name, "the PDF engine said something out of turn");
+        if (written != started || written != pages) broke_off(out_of_turn);
         // It ends by itself; it is collected once the line is written.
         files::remove_converted(source, claimed, folder);
         return;
@@ -152,9 +156,9 @@ void ProcessEngine::convert(const files::SourceFile& source) {
         process_->kill();
         throw std::runtime_error(one_line(message->text));
       case Kind::closed:
-        ended_early(name);
+        ended_early();
       default:
-        broke_off(name, "the PDF engine said something out of turn");
+        broke_off(out_of_turn);
     }
   }
 }

@@ -2,8 +2,10 @@
 // A file-system change notifier: one interface here, one backend per
 // operating system (notifier_<os>.cpp), chosen when building.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 namespace tarnwick {
 
@@ -12,7 +14,6 @@ enum class ChangeKind {
   deleted,   // an entry removed, also one moved out of the watched folder
   modified,  // an entry's content changed
   moved,     // an entry renamed within the watched folder (path is the new name)
-  overflow,  // the operating system dropped notifications; path is the folder
   unwatched, // the folder itself was removed or moved away: nothing more comes
 };
 
@@ -30,14 +31,19 @@ class ChangeHandler {
   virtual void on_deleted(const Change&) {}
   virtual void on_modified(const Change&) {}
   virtual void on_moved(const Change&) {}
-  virtual void on_overflow(const Change&) {}
   virtual void on_unwatched(const Change&) {}
 };
+
+// How often a folder whose changes the operating system may not all report
+// is listed, and a watched folder checked to be still where it was.
+inline constexpr std::chrono::seconds folder_look_interval{2};
 
 // Delivers changes of one folder's direct entries to its handler, one at a
 // time and in order, on a dispatch thread of its own. A reading thread keeps
 // taking the operating system's notifications into an unbounded queue, so a
-// handler may take as long as it likes without any being lost.
+// handler may take as long as it likes without any being lost. Where the
+// operating system drops some (its own queue overflowed), the folder is
+// listed, and what came meanwhile is reported as created.
 class ChangeNotifier {
  public:
   // The backend of the operating system this was built for.
@@ -46,11 +52,20 @@ class ChangeNotifier {
   // Stops both threads; waits for a handler call under way to return.
   virtual ~ChangeNotifier() = default;
 
-  // Watches `folder` without recursion. Throws if it cannot be watched.
+  // Watches `folder` without recursion; what it holds now is never
+  // reported as created. One folder per notifier. Throws if it cannot be
+  // watched.
   virtual void subscribe(const std::filesystem::path& folder, ChangeHandler& handler) = 0;
 
-  // Starts reading and dispatching. Throws if the threads cannot start.
+  // Starts reading and dispatching: what came since subscribe() is
+  // reported. Throws if the threads cannot start.
   virtual void start() = 0;
+
+  // Why the folder is also listed every folder_look_interval, as the
+  // operating system does not report what other machines write there (a
+  // network or user-space file system, named here); empty where it reports
+  // every change. Known once subscribed.
+  virtual std::string listed_because() const = 0;
 
   // Whether, by what the operating system reported, some program has written
   // to `file` and not closed it since. A file only linked into the folder

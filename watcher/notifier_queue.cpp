@@ -43,7 +43,6 @@ void QueuedNotifier::deliver(const Delivery& d) {
     case ChangeKind::deleted: d.handler->on_deleted(d.change); break;
     case ChangeKind::modified: d.handler->on_modified(d.change); break;
     case ChangeKind::moved: d.handler->on_moved(d.change); break;
-    case ChangeKind::overflow: d.handler->on_overflow(d.change); break;
     case ChangeKind::unwatched: d.handler->on_unwatched(d.change); break;
   }
 }

@@ -74,20 +74,10 @@ void PDFConverterHandler::on_created(const Change& change) {
   }
   std::this_thread::sleep_for(settling_pause);
   if (!engine) {
-    write_progress_line("Error: cannot convert " + files::utf8(change.path) + ": " + engine_failure);
+    write_progress_line(error_line(files::utf8(change.path), engine_failure));
     return;
   }
   process_pdf(change.path, std::move(engine));
-}
-
-void PDFConverterHandler::on_overflow(const Change& change) {
-  write_progress_line("Error: too many changes at once in " + files::utf8(change.path) +
-                      "; PDFs added meanwhile may not be converted");
-}
-
-void PDFConverterHandler::on_unwatched(const Change& change) {
-  write_progress_line("Error: the drop folder " + files::utf8(change.path) +
-                      " was removed or moved away; restart tarnwick to watch it again");
 }
 
 // A PDF still being written must not be converted: MuPDF would repair the
@@ -145,8 +135,10 @@ void PDFConverterHandler::process_pdf(const fs::path& pdf_path, std::unique_ptr<
     if (!engine) engine = Engine::start(limits_);
     engine->convert(source);
     write_progress_line("変換完了: " + files::utf8(pdf_path));
+  } catch (const files::Vanished&) {
+    // Removed or moved away before its turn came: nothing was lost.
   } catch (const std::exception& e) {
-    write_progress_line(std::string("Error: ") + e.what());
+    write_progress_line(error_line(files::utf8(pdf_path), e.what()));
   }
 }
 

@@ -32,15 +32,10 @@ class PDFConverterHandler : public ChangeHandler {
   // after a settling pause.
   void on_created(const Change& change) override;
 
-  // Notifications were lost: says so, as PDFs among them go unconverted.
-  void on_overflow(const Change& change) override;
-
-  // The drop folder went away: says so, as nothing will be converted now.
-  void on_unwatched(const Change& change) override;
-
   // Claims the PDF, waits until no program is still writing it, converts it
   // in `engine` (one started now, if none is given) and reports the outcome
-  // as one progress line. No failure leaves it.
+  // as one progress line, which starts with the PDF's name. A PDF gone
+  // before it could be claimed has no line. No failure leaves it.
   void process_pdf(const std::filesystem::path& pdf_path, std::unique_ptr<Engine> engine = nullptr);
 
  private:

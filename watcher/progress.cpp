@@ -84,13 +84,31 @@ std::string printable_line(std::string_view text) {
   return out;
 }
 
-void write_progress_line(std::string_view line) {
+namespace {
+
+void write_line(std::FILE* stream, std::string_view prefix, std::string_view line) {
   static std::mutex one_line_at_a_time;
-  std::string text = printable_line(line);
+  std::string text(prefix);
+  text += printable_line(line);
   text += '\n';
   std::lock_guard lock(one_line_at_a_time);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+void write_progress_line(std::string_view line) { write_line(stdout, {}, line); }
+
+void write_notice(std::string_view text) { write_line(stderr, "tarnwick: ", text); }
+
+std::string error_line(const std::string& document, std::string_view message) {
+  // "…/a.pdf is a folder" names it already; "…/a.pdf.png" does not.
+  if (message.starts_with(document) && message.size() > document.size() &&
+      (message[document.size()] == ' ' || message[document.size()] == ':')) {
+    return "Error: " + std::string(message);
+  }
+  return "Error: " + document + ": " + std::string(message);
 }
 
 }  // namespace tarnwick

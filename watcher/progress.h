@@ -12,6 +12,16 @@ namespace tarnwick {
 // line of its own.
 void write_progress_line(std::string_view line);
 
+// Writes "tarnwick: " and `text` as one line to standard error, escaped as
+// a progress line is: for what concerns the drop folder rather than one
+// document.
+void write_notice(std::string_view text);
+
+// The "Error: " line for a document that failed with `message`: it starts
+// with the document's name, as every line about a document does, unless
+// `message` already does.
+std::string error_line(const std::string& document, std::string_view message);
+
 // `text` with every byte that could break or disguise a line written as
 // \xHH (two upper-case hex digits): control characters (C0, DEL and C1,
 // line and paragraph separators) and bytes that are not valid UTF-8.

@@ -1,22 +1,96 @@
 #include "watcher/watcher.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <thread>
 
+#include "files/files.h"
 #include "watcher/notifier.h"
 #include "watcher/pdf_converter_handler.h"
+#include "watcher/progress.h"
+
+namespace fs = std::filesystem;
 
 namespace tarnwick {
+namespace {
 
-void run_watcher(const std::filesystem::path& watch_dir) {
-  const auto notifier = ChangeNotifier::create();
-  PDFConverterHandler handler(*notifier);
+// Converts as PDFConverterHandler does, and tells the watcher thread when
+// the folder itself has gone.
+class DropFolderHandler final : public PDFConverterHandler {
+ public:
+  using PDFConverterHandler::PDFConverterHandler;
+
+  void on_unwatched(const Change&) override {
+    {
+      const std::lock_guard lock(mutex_);
+      gone_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  void wait_until_gone() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return gone_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool gone_ = false;
+};
+
+// Watches `watch_dir` until it is removed or moved away; `watching` is
+// called once it is watched. Throws if it cannot be watched.
+template <typename Watching>
+void watch_until_gone(const fs::path& watch_dir, std::string& listed_because, const Watching& watching) {
+  auto notifier = ChangeNotifier::create();
+  DropFolderHandler handler(*notifier);
   notifier->subscribe(watch_dir, handler);
   notifier->start();
-  // The notifier's threads do the work; this one only keeps them alive until
-  // the process ends around it.
+  // Said once, not again each time the folder is made again.
+  if (const std::string why = notifier->listed_because(); why != listed_because) {
+    listed_because = why;
+    if (!why.empty()) {
+      write_notice(files::utf8(watch_dir) + " is on " + why + ", whose changes made elsewhere are not reported: " +
+                   "it is looked at every " + std::to_string(folder_look_interval.count()) + " s for new PDFs");
+    }
+  }
+  watching();
+  handler.wait_until_gone();
+  notifier.reset();  // before the handler it delivers to
+}
+
+}  // namespace
+
+void run_watcher(const fs::path& watch_dir) {
+  const std::string name = files::utf8(watch_dir);
+  std::string listed_because;
+  watch_until_gone(watch_dir, listed_because, [] {});
+  // From here on nothing ends the watcher: the folder is made again, as at
+  // start, and what a folder moved back in its place holds is left alone.
   for (;;) {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    bool made = false;
+    bool said = false;
+    for (;;) {
+      try {
+        made = files::make_folder(watch_dir) || made;
+        watch_until_gone(watch_dir, listed_because, [&] {
+          write_notice("the drop folder " + name + " was removed or moved away; " +
+                       (made ? "it was made again" : "it is back") + " and is watched again");
+        });
+        break;
+      } catch (const std::exception& e) {
+        if (!said) {
+          write_notice("the drop folder " + name + " was removed or moved away and cannot be made again yet (" +
+                       e.what() + "); trying again every " + std::to_string(folder_look_interval.count()) + " s");
+          said = true;
+        }
+        std::this_thread::sleep_for(folder_look_interval);
+      }
+    }
   }
 }
 

@@ -6,7 +6,8 @@
 namespace tarnwick {
 
 // The watcher thread's body: converts every PDF created in `watch_dir` from
-// now on. Returns only by throwing, when the folder cannot be watched.
+// now on. Returns only by throwing, when the folder cannot be watched at
+// start; a folder removed or moved away later is made again and watched.
 [[noreturn]] void run_watcher(const std::filesystem::path& watch_dir);
 
 // For an end that may wait (an installer's or a logoff's request, unlike the

@@ -113,8 +113,8 @@ Limits short_pages() {
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, EngineMishap,
-    ::testing::Values(Mishap{"fault", fault_in, {}, "cannot convert ",
-                             ": the PDF engine crashed on this document (access violation, 0xC0000005)"},
+    ::testing::Values(Mishap{"fault", fault_in, {}, "the PDF engine crashed on this document (",
+                             "access violation, 0xC0000005)"},
                       // Ended from outside, wherever it stopped.
                       Mishap{"stopped", stop, short_pages(), "cannot render page ",
                              ": it took longer than the 3 s that a page may take"}),

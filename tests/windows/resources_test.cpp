@@ -77,7 +77,8 @@ TEST(Resources, TheManifestAsksForWhatADesktopProgramNeeds) {
   const Module exe(TARNWICK_EXE);
   const std::string manifest = resource(exe.handle, RT_MANIFEST);
   for (const char* wanted : {"level=\"asInvoker\"", ">PerMonitorV2<", ">UTF-8<", "Microsoft.Windows.Common-Controls",
-                             "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"}) {
+                             "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}", "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}",
+                             "<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true<"}) {
     EXPECT_NE(manifest.find(wanted), std::string::npos) << wanted << " missing from\n" << manifest;
   }
   // Built with the program's own manifest, this process has its code page.

@@ -10,6 +10,9 @@ its standard output, pages compared with the Linux build's.
     under_wine.py ... --setup SETUP --version VERSION installer
         in a virtual desktop: the installer, silent: install, a login,
         upgrades, uninstall
+    under_wine.py ... --network-test TEST network-drive
+        runs TEST with its folders on a network drive and share (needs
+        bindfs and FUSE; ends with status 77 where they cannot be had)
 
 Runs Wine in a prefix of its own (--prefix, made on first use), since it
 ends every program in it between steps, with a home folder of its own
@@ -154,10 +157,13 @@ def end_to_end(args, wine):
     check(second.returncode == 0, "a second tarnwick.exe ended with status %d" % second.returncode)
     check(b"already running" in second.stderr, "a second tarnwick.exe did not say why it ended")
 
-    # Dropped as a user would: copies, a Japanese name, a bad file, a folder
+    # Dropped as a user would: copies, a Japanese name, a name that makes
+    # the path longer than Windows' 260 characters, a bad file, a folder
     # and a rename that must be ignored, and a PDF moved in from elsewhere.
+    long_base = ("quarterly report " * 14)[:236]
+    check(len(wine.windows_path(long_base + ".pdf")) > 260, "the long name makes no path past 260 characters")
     dropped = [("three_pages.pdf", "report.PDF"), ("annotated.pdf", "日本語 文書.pdf"), ("tall.pdf", "tall.pdf"),
-               ("garbage.pdf", "bad.pdf")]
+               ("three_pages.pdf", long_base + ".pdf"), ("garbage.pdf", "bad.pdf")]
     for fixture, name in dropped:
         shutil.copyfile(os.path.join(args.fixtures, fixture), os.path.join(wine.drop, name))
     os.mkdir(os.path.join(wine.drop, "folder.pdf"))
@@ -168,17 +174,17 @@ def end_to_end(args, wine):
     os.rename(elsewhere, os.path.join(wine.drop, "moved.pdf"))
     dropped.append(("ten_pages.pdf", "moved.pdf"))
 
-    got = lines.wait_for(5, HANG_AFTER)
+    got = lines.wait_for(6, HANG_AFTER)
     expected = [DONE + wine.windows_path(name) for _, name in dropped if name != "bad.pdf"]
-    check(len(got) == 5, "%d lines instead of 5: %r" % (len(got), got))
+    check(len(got) == 6, "%d lines instead of 6: %r" % (len(got), got))
     check([line for line in got if line.startswith(DONE)] == expected, "success lines %r, not %r" % (got, expected))
     errors = [line for line in got if not line.startswith(DONE)]
     check(len(errors) == 1 and errors[0].startswith("Error: ") and "bad.pdf" in errors[0],
           "not one Error: line for bad.pdf: %r" % errors)
     time.sleep(1.0)  # nothing more may come
-    check(len(lines.get()) == 5, "more lines than PDFs: %r" % lines.get())
+    check(len(lines.get()) == 6, "more lines than PDFs: %r" % lines.get())
 
-    pages = {"report": 3, "日本語 文書": 2, "tall": 2, "moved": 10}
+    pages = {"report": 3, "日本語 文書": 2, "tall": 2, long_base: 3, "moved": 10}
     expected_names = {"bad.pdf", "folder.pdf", "scan.pdf"}
     for base, count in pages.items():
         expected_names |= {"%s_%d.png" % (base, n) for n in range(1, count + 1)}
@@ -305,6 +311,49 @@ def tray(args, wine):
           "and WM_CLOSE too once the document under way was done")
 
 
+def network_drive(args, wine):
+    r"""Runs the network-drive test program with its folders on drive Y:,
+    which Wine is told is a network drive, and on \\server\share.
+    Y: shows a folder through bindfs: what is written into that folder
+    directly reaches Y: as another machine's writes reach a share, with no
+    notification."""
+    scratch = tempfile.mkdtemp(prefix="tarnwick-network-")
+    behind, mount, share = (os.path.join(scratch, name) for name in ("behind", "mount", "share"))
+    for folder in (behind, mount, os.path.join(share, "drop")):
+        os.makedirs(folder)
+    mounted = False
+    try:
+        bindfs = subprocess.run(["bindfs", behind, mount], capture_output=True, text=True) \
+            if shutil.which("bindfs") else None
+        if bindfs is None or bindfs.returncode != 0:
+            print("SKIPPED: bindfs cannot show a folder through FUSE here (it needs the bindfs package, /dev/fuse "
+                  "and root): %s" % (bindfs.stderr.strip() if bindfs else "no bindfs"))
+            sys.exit(77)
+        mounted = True
+        dosdevices = os.path.join(wine.prefix, "dosdevices")
+        for link, target in ((os.path.join(dosdevices, "y:"), mount),
+                             (os.path.join(dosdevices, "unc", "server", "share"), share)):
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            if os.path.lexists(link):
+                os.remove(link)
+            os.symlink(target, link)
+        marked = wine.run(["reg", "add", r"HKLM\Software\Wine\Drives", "/v", "y:", "/d", "network", "/f"],
+                          timeout=HANG_AFTER)
+        check(marked.returncode == 0, "cannot mark Y: as a network drive: %s" % marked.stderr.decode())
+        wine.end_all()  # Wine takes the drives' kinds as it starts
+        wine.env.update(TARNWICK_NETWORK_DRIVE="Y:\\drop", TARNWICK_NETWORK_SHARE="\\\\server\\share\\drop",
+                        TARNWICK_BEHIND_DRIVE="Z:" + os.path.join(behind, "drop").replace("/", "\\"))
+        os.mkdir(os.path.join(behind, "drop"))
+        result = wine.run([args.network_test], timeout=HANG_AFTER * 4)
+        sys.stdout.write(result.stdout.decode("utf-8", "replace").replace("\r\n", "\n"))
+        check(result.returncode == 0, "the network-drive tests failed")
+    finally:
+        wine.end_all()  # nothing of Wine's left in the mount
+        if mounted:
+            subprocess.run(["fusermount", "-u", "-z", mount], check=False)
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\tarnwick"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run"
@@ -419,11 +468,12 @@ def main():
     parser.add_argument("--home", required=True, help="the home folder Wine runs with, made for these runs")
     parser.add_argument("--setup", help="the installer, for the installer's run")
     parser.add_argument("--version", help="the version it installs")
-    parser.add_argument("what", choices=["end-to-end", "tray", "installer"])
+    parser.add_argument("--network-test", help="the network-drive test program, for the network-drive run")
+    parser.add_argument("what", choices=["end-to-end", "tray", "installer", "network-drive"])
     args = parser.parse_args()
-    if args.what == "end-to-end":
+    if args.what in ("end-to-end", "network-drive"):
         with Wine(args.prefix, args.home) as wine:
-            end_to_end(args, wine)
+            (end_to_end if args.what == "end-to-end" else network_drive)(args, wine)
         return
     # On a desktop (Xvfb): the tray, and an installer that ends a running
     # tarnwick through its window.
