@@ -36,8 +36,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(MUPDF_DEPS REQUIRED IMPORTED_TARGET
   freetype2 harfbuzz libjpeg zlib)
 find_library(JBIG2DEC_LIBRARY jbig2dec REQUIRED)
-find_library(MUJS_LIBRARY mujs REQUIRED)
-find_library(GUMBO_LIBRARY gumbo REQUIRED)
+# MuJS and Gumbo linked statically too: their shared libraries change names
+# between Debian releases (libmujs2 and libgumbo1 in 12, libmujs3 and
+# libgumbo3 in 13), and one package must install on both.
+find_library(MUJS_STATIC_LIBRARY libmujs.a REQUIRED)
+find_library(GUMBO_STATIC_LIBRARY libgumbo.a REQUIRED)
 # OpenJPEG linked statically: MuPDF then supplies its allocation functions,
 # so that a JPEG 2000 image's memory counts against the context's budget.
 # The shared library would keep its own and allocate whatever a file claims.
@@ -47,5 +50,5 @@ add_library(mupdf::mupdf INTERFACE IMPORTED)
 target_include_directories(mupdf::mupdf INTERFACE ${MUPDF_INCLUDE_DIR})
 target_link_libraries(mupdf::mupdf INTERFACE
   ${MUPDF_LIBRARY} ${MUPDF_THIRD_LIBRARY}
-  PkgConfig::MUPDF_DEPS ${JBIG2DEC_LIBRARY} ${MUJS_LIBRARY} ${GUMBO_LIBRARY} ${OPENJPEG_STATIC_LIBRARY}
+  PkgConfig::MUPDF_DEPS ${JBIG2DEC_LIBRARY} ${MUJS_STATIC_LIBRARY} ${GUMBO_STATIC_LIBRARY} ${OPENJPEG_STATIC_LIBRARY}
   m Threads::Threads)

@@ -23,6 +23,8 @@ packages=(
   clang libclang-rt-14-dev
   # the Debian package and the checks of what it installs; the icon's font
   dpkg-dev lintian desktop-file-utils appstream man-db fonts-dejavu-core
+  # a Debian 13 root of its own, where the package must install too
+  debootstrap
   # tray: Qt 6, the opener its menu runs, and a virtual desktop with its own
   # D-Bus session for tests
   qt6-base-dev xdg-utils xvfb xauth dbus-daemon dbus-bin

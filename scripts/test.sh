@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs the whole test suite twice:
 # once as shipped, once under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then builds the Debian package and checks it (lintian; installing and
-# removing it where this runs as root); cross-builds the Windows program and
+# removing it where this runs as root; installing and converting with it in
+# a Debian 13 root of its own, made with debootstrap); cross-builds the Windows program and
 # its installer and runs their tests under Wine; last, runs the converter's fuzzing harness once
 # over its seeds.
 set -euo pipefail
@@ -24,6 +25,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 echo "== Debian package"
 bash scripts/package.sh
 bash tests/package_test.sh dist/tarnwick_*.deb tests/fixtures
+
+echo "== the Debian 12 package on Debian 13"
+bash tests/debian13_test.sh dist/tarnwick_*.deb tests/fixtures build-debian13/root
 
 echo "== Windows program and installer, their tests under Wine"
 bash scripts/build-windows.sh

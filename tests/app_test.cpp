@@ -300,7 +300,9 @@ TEST(AppAsAnotherAccount, AHardLinkToSomeoneElsesPdfConvertsAndHoldsUpNothing) {
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
   place_copy(fixture("three_pages.pdf"), scratch / "shared.pdf");  // root's, readable by all
-  TarnwickProcess run(home, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  // The build tree may be where "nobody" cannot go.
+  const fs::path program = reachable_copy(scratch / "installed");
+  TarnwickProcess run(home, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, program);
   const fs::path drop = home / "Pictures" / "tarnwick";
   ASSERT_TRUE(run.wait_until_watching(drop, hang_after)) << run.errors();
   fs::create_hard_link(scratch / "shared.pdf", drop / "linked.pdf");
@@ -311,6 +313,30 @@ TEST(AppAsAnotherAccount, AHardLinkToSomeoneElsesPdfConvertsAndHoldsUpNothing) {
                                                     done_prefix + (drop / "next.pdf").string()}))
       << run.errors();
   EXPECT_EQ(file_bytes(scratch / "shared.pdf"), file_bytes(fixture("three_pages.pdf")));
+}
+
+// An engine that is there but that this account may not reach is said to
+// be so, not to be missing: the document gets the line, and stays.
+TEST(AppAsAnotherAccount, AnEngineItCannotReachIsSaidToBeUnreachable) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+  ScratchDir scratch;
+  const fs::path home = scratch / "home";
+  fs::create_directory(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+  const fs::path program = reachable_copy(scratch / "installed");
+  fs::permissions(scratch / "installed" / "libexec", fs::perms::owner_all);  // root's alone
+  TarnwickProcess run(home, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, program);
+  const fs::path drop = home / "Pictures" / "tarnwick";
+  ASSERT_TRUE(run.wait_until_watching(drop, hang_after)) << run.errors();
+  place_copy(fixture("three_pages.pdf"), drop / "report.pdf");
+  ASSERT_EQ(::chown((drop / "report.pdf").c_str(), 65534, 65534), 0);
+  const auto lines = run.wait_for_lines(1, hang_after);
+  ASSERT_EQ(lines.size(), 1u) << run.errors();
+  EXPECT_EQ(lines[0].text, error_prefix + (drop / "report.pdf").string() + ": cannot reach the PDF engine " +
+                               (scratch / "installed" / "libexec" / "tarnwick" / "tarnwick-convert").string() +
+                               ": Permission denied");
+  EXPECT_TRUE(fs::exists(drop / "report.pdf"));
 }
 
 // A new document moved over the one being converted is not deleted in its

@@ -23,10 +23,15 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *xdg-utils' ||
 dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *qt6-wayland' ||
   fail "the package does not recommend qt6-wayland: $(dpkg-deb -f "$deb" Recommends)"
 
-# MuPDF and OpenJPEG are linked in: the package names the very sources.
+# MuPDF, OpenJPEG, MuJS and Gumbo are linked in: the package names the
+# very sources, and depends on none of their shared libraries.
 built_using=$(dpkg-deb -f "$deb" Built-Using)
 echo "Built-Using: $built_using"
-for dev in libmupdf-dev libopenjp2-7-dev; do
+depends=$(dpkg-deb -f "$deb" Depends)
+case "$depends" in
+  *libmujs* | *libgumbo*) fail "the package depends on a library it links in: $depends" ;;
+esac
+for dev in libmupdf-dev libopenjp2-7-dev libmujs-dev libgumbo-dev; do
   source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$dev")
   case ", $built_using," in
     *", $source,"*) ;;

@@ -21,7 +21,8 @@ namespace tarnwick::test {
 
 TarnwickProcess::TarnwickProcess(const std::filesystem::path& home,
                                  const std::map<std::string, std::string>& environment,
-                                 const std::vector<std::string>& launcher) {
+                                 const std::vector<std::string>& launcher,
+                                 const std::filesystem::path& program) {
   std::map<std::string, std::string> variables;
   for (char** e = environ; *e != nullptr; ++e) {
     const char* equals = std::strchr(*e, '=');
@@ -52,7 +53,7 @@ TarnwickProcess::TarnwickProcess(const std::filesystem::path& home,
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   std::vector<std::string> command = launcher;
-  command.push_back(TARNWICK_BINARY);
+  command.push_back(program.string());
   std::vector<char*> argv;
   for (auto& word : command) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -63,7 +64,7 @@ TarnwickProcess::TarnwickProcess(const std::filesystem::path& home,
   if (error != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    throw std::runtime_error("cannot start " + std::string(TARNWICK_BINARY));
+    throw std::runtime_error("cannot start " + program.string());
   }
   out_reader_ = std::thread([this, fd = out[0]] { read_lines(fd); });
   err_reader_ = std::thread([this, fd = err[0]] { read_errors(fd); });
@@ -143,6 +144,24 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
   std::vector<std::string> result;
   for (const auto& line : lines) result.push_back(line.text);
   return result;
+}
+
+std::filesystem::path reachable_copy(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const fs::path built = TARNWICK_BINARY;
+  const fs::path engine = fs::path("libexec") / "tarnwick" / "tarnwick-convert";
+  const fs::path program = folder / "bin" / "tarnwick";
+  fs::create_directories(program.parent_path());
+  fs::create_directories((folder / engine).parent_path());
+  fs::copy_file(built, program, fs::copy_options::overwrite_existing);
+  fs::copy_file(built.parent_path() / engine, folder / engine, fs::copy_options::overwrite_existing);
+  const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& made : {folder, folder / "bin", folder / "libexec", folder / "libexec" / "tarnwick", program,
+                               folder / engine}) {
+    fs::permissions(made, everyone);
+  }
+  return program;
 }
 
 bool watches(pid_t pid, const std::filesystem::path& folder) {

@@ -31,10 +31,12 @@ class TarnwickProcess {
   // Runs with `home` as its home folder and without a graphical session,
   // unless `environment` says otherwise (an empty value removes a variable).
   // `launcher`, if given, is a command that runs the program in its turn
-  // (for instance as another account), replacing itself with it.
+  // (for instance as another account), replacing itself with it. `program`
+  // is the build's tarnwick unless given (a copy, say; see reachable_copy).
   explicit TarnwickProcess(const std::filesystem::path& home,
                            const std::map<std::string, std::string>& environment = {},
-                           const std::vector<std::string>& launcher = {});
+                           const std::vector<std::string>& launcher = {},
+                           const std::filesystem::path& program = TARNWICK_BINARY);
   TarnwickProcess(const TarnwickProcess&) = delete;
   TarnwickProcess& operator=(const TarnwickProcess&) = delete;
   ~TarnwickProcess();
@@ -68,6 +70,12 @@ class TarnwickProcess {
 };
 
 std::vector<std::string> texts(const std::vector<Line>& lines);
+
+// A copy of the built tarnwick and its PDF engine, laid out as installed
+// (bin/tarnwick, libexec/tarnwick/tarnwick-convert) in `folder`, that any
+// account can run: the build tree may lie where only its owner can go (a
+// clone in root's home, say). Returns the copy of tarnwick.
+std::filesystem::path reachable_copy(const std::filesystem::path& folder);
 
 // Whether process `pid` has an inotify watch on `folder` (the kernel lists
 // each watch's inode and device in /proc/PID/fdinfo).

@@ -144,10 +144,18 @@ fs::path running_program() {
 fs::path engine_program() {
   const fs::path folder = running_program().parent_path();
   const fs::path name = fs::path("libexec") / "tarnwick" / "tarnwick-convert";
+  std::error_code unreachable;
+  fs::path where;
   for (const fs::path& candidate : {folder.parent_path() / name, folder / name}) {
     std::error_code failed;
     if (fs::is_regular_file(candidate, failed)) return candidate;
+    // Not being let in differs from its not being there: say which.
+    if (failed && failed != std::errc::no_such_file_or_directory && !unreachable) {
+      unreachable = failed;
+      where = candidate;
+    }
   }
+  if (unreachable) throw std::system_error(unreachable, "cannot reach the PDF engine " + where.string());
   throw std::runtime_error("cannot find the PDF engine: no " + (folder.parent_path() / name).string());
 }
 

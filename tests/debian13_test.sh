@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The Debian 12 package on Debian 13: in a Debian 13 root of its own
+# (debootstrap, kept in ROOT for the next run), it installs with plain apt,
+# and the tarnwick it installs converts a PDF dropped into its folder, its
+# pages pixel for pixel as Debian 12's mutool draws them. Needs root; the
+# root's mounts are undone whatever happens.
+# Usage: tests/debian13_test.sh DEB FIXTURES ROOT
+set -euo pipefail
+deb=$(realpath "$1")
+fixtures=$(realpath "$2")
+root=$3
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+if [ "$(id -u)" -ne 0 ]; then
+  echo "SKIP: a Debian 13 root needs root"
+  exit 0
+fi
+
+if [ ! -f "$root/.made" ]; then
+  command -v debootstrap >/dev/null || apt-get install -y -q --no-install-recommends debootstrap >/dev/null
+  rm -rf "$root"
+  mkdir -p "$root"
+  echo "Making a Debian 13 root in $root"
+  debootstrap --variant=minbase trixie "$root" http://deb.debian.org/debian >"$root.log" 2>&1 ||
+    fail "debootstrap: $(tail -3 "$root.log")"
+  touch "$root/.made"
+fi
+
+mounted=()
+undo_mounts() {
+  local i
+  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
+    umount "${mounted[$i]}" 2>/dev/null || umount -l "${mounted[$i]}" 2>/dev/null || true
+  done
+  mounted=()
+}
+trap undo_mounts EXIT
+for m in proc sys dev dev/pts dev/shm; do
+  mkdir -p "$root/$m"
+  mount --bind "/$m" "$root/$m"
+  mounted+=("$root/$m")
+done
+
+# Commands in the root, with an environment of their own.
+in_root() {
+  chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+grep -q trixie "$root/etc/os-release" || fail "the root is not Debian 13"
+cp "$deb" "$root/tmp/tarnwick.deb"
+in_root apt-get update -q >/dev/null
+in_root apt-get install -y -q --no-install-recommends /tmp/tarnwick.deb >"$root/tmp/install.log" 2>&1 ||
+  fail "apt cannot install the package on Debian 13: $(grep -E '^ |E:' "$root/tmp/install.log" | head -5)"
+echo "installed on $(in_root cat /etc/debian_version): $(in_root dpkg-query -W -f='${Package} ${Version}' tarnwick)"
+
+home=/tmp/tarnwick-home
+rm -rf "${root:?}$home"
+mkdir -p "$root$home"
+in_root env HOME=$home /usr/bin/tarnwick >"$root/tmp/stdout" 2>"$root/tmp/stderr" &
+pid=$!
+drop=$root$home/Pictures/tarnwick
+for _ in $(seq 600); do [ -d "$drop" ] && break; sleep 0.1; done
+[ -d "$drop" ] || fail "tarnwick made no drop folder: $(cat "$root/tmp/stderr")"
+sleep 1
+cp "$fixtures/three_pages.pdf" "$drop/report.pdf"
+for _ in $(seq 1200); do [ -s "$root/tmp/stdout" ] && break; sleep 0.1; done
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+line=$(cat "$root/tmp/stdout")
+[ "$line" = "変換完了: $home/Pictures/tarnwick/report.pdf" ] || fail "line: '$line'; stderr: $(cat "$root/tmp/stderr")"
+
+# Drawn as Debian 12's mutool draws them: the package carries its MuPDF.
+reference=$(mktemp -d)
+trap 'undo_mounts; rm -rf "$reference"' EXIT
+mutool draw -q -r 144 -c rgb -o "$reference/page_%d.png" "$fixtures/three_pages.pdf"
+/usr/bin/python3 - "$drop" "$reference" <<'PY'
+import sys
+from PIL import Image
+drop, reference = sys.argv[1:]
+for n in (1, 2, 3):
+    ours = Image.open(f"{drop}/report_{n}.png").convert("RGB")
+    theirs = Image.open(f"{reference}/page_{n}.png").convert("RGB")
+    if ours.size != theirs.size or ours.tobytes() != theirs.tobytes():
+        sys.exit(f"FAIL: page {n} differs from mutool's")
+print("3 pages, each identical to mutool's")
+PY
+echo "PASS: the Debian 12 package installs and converts on Debian 13"
