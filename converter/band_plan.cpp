@@ -275,7 +275,9 @@ void begin_mask(fz_context*, fz_device* dev, fz_rect area, int, fz_colorspace*, 
   ++check->defining_mask;
   push_visible(check, surely_inside(area));
 }
-void end_mask(fz_context*, fz_device* dev) { --check_of(dev)->defining_mask; }
+// MuPDF 1.25 hands end_mask the mask's transfer function as well, which
+// does not matter here: taken whatever follows the device.
+constexpr auto end_mask = [](fz_context*, fz_device* dev, auto...) { --check_of(dev)->defining_mask; };
 void begin_group(fz_context*, fz_device* dev, fz_rect area, fz_colorspace*, int, int, int, float) {
   push_visible(check_of(dev), surely_inside(area));
 }

@@ -20,7 +20,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 mupdf-tools libjpeg-turbo-progs bindfs
   # the converter's fuzzing harness: clang and its libFuzzer
-  clang libclang-rt-14-dev
+  clang libclang-rt-dev
   # the Debian package and the checks of what it installs; the icon's font
   dpkg-dev lintian desktop-file-utils appstream man-db fonts-dejavu-core
   # a Debian 13 root of its own, where the package must install too
