@@ -56,8 +56,11 @@ echo "installed on $(in_root cat /etc/debian_version): $(in_root dpkg-query -W -
 home=/tmp/tarnwick-home
 rm -rf "${root:?}$home"
 mkdir -p "$root$home"
-in_root env HOME=$home /usr/bin/tarnwick >"$root/tmp/stdout" 2>"$root/tmp/stderr" &
+# Started by chroot itself, not through in_root, so that $! is tarnwick.
+chroot "$root" env -i PATH=/usr/bin:/bin HOME=$home LANG=C.UTF-8 /usr/bin/tarnwick \
+  >"$root/tmp/stdout" 2>"$root/tmp/stderr" &
 pid=$!
+trap 'kill "$pid" 2>/dev/null || true; undo_mounts' EXIT
 drop=$root$home/Pictures/tarnwick
 for _ in $(seq 600); do [ -d "$drop" ] && break; sleep 0.1; done
 [ -d "$drop" ] || fail "tarnwick made no drop folder: $(cat "$root/tmp/stderr")"
@@ -71,7 +74,7 @@ line=$(cat "$root/tmp/stdout")
 
 # Drawn as Debian 12's mutool draws them: the package carries its MuPDF.
 reference=$(mktemp -d)
-trap 'undo_mounts; rm -rf "$reference"' EXIT
+trap 'kill "$pid" 2>/dev/null || true; undo_mounts; rm -rf "$reference"' EXIT
 mutool draw -q -r 144 -c rgb -o "$reference/page_%d.png" "$fixtures/three_pages.pdf"
 /usr/bin/python3 - "$drop" "$reference" <<'PY'
 import sys
