@@ -11,5 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Sections lie in the file as they lie in memory (4 KiB), so that Wine maps
+# a program instead of reading it whole as it starts. The PDF engine, which
+# carries 40 MB of MuPDF's fonts, starts for every document: in 0.06 s
+# mapped, 0.2 s read whole.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--file-alignment,4096")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)

@@ -20,11 +20,14 @@ install_packages() {
   local packages=(
     # the cross compiler, with POSIX threads for std::thread
     g++-mingw-w64-x86-64-posix mingw-w64-tools libz-mingw-w64-dev nasm
-    # fetching and unpacking Debian's sources
-    dpkg-dev python3 cmake ninja-build
+    # fetching and unpacking Debian's sources, and taking the fonts out of
+    # Debian's own build of MuPDF
+    dpkg-dev binutils python3 cmake ninja-build
     # running and testing the program: Wine in a virtual desktop, and a
     # font with Japanese for the menu
     wine wine64 xvfb xauth fonts-ipafont-gothic
+    # the installer's test runs it in Japanese and German: their locales
+    locales
   )
   local missing=()
   for p in "${packages[@]}"; do
@@ -71,13 +74,21 @@ build_isal() {
 
 # MuPDF with its third-party libraries from their own Debian sources (the
 # "+ds" source leaves them out), built the way its Makefile builds for
-# Windows, without the features tarnwick does not use.
+# Windows, without the features tarnwick does not use. Built again whenever
+# the way it is built changes: a library built another way would draw other
+# pixels than the one on Linux, and say nothing.
+mupdf_recipe() {
+  { declare -f build_mupdf mupdf_build_tree debian_libmupdf mupdf_freetype_args; echo "$mupdf_features"
+    cat "$root/scripts/prepare_mupdf.py"; } | sha256sum | cut -d' ' -f1
+}
+
 build_mupdf() {
-  [ -f "$prefix/.mupdf" ] && return
+  [ "$(cat "$prefix/.mupdf" 2>/dev/null)" = "$(mupdf_recipe)" ] && return
   echo "== MuPDF (about ten minutes)"
   local m="$work/mupdf"
   mupdf_build_tree "$src" "$m"
-  make -C "$m" -j"$jobs" OS=mingw64-cross build=release \
+  mupdf_freetype_args "$m"
+  make -C "$m" -j"$jobs" OS=mingw64-cross build=release "${mupdf_freetype[@]}" \
     CC=$triple-gcc-posix CXX=$triple-g++-posix LD=$triple-gcc-posix AR=$triple-ar \
     USE_SYSTEM_ZLIB=yes SYS_ZLIB_LIBS=-lz \
     USE_SYSTEM_LIBJPEG=yes SYS_LIBJPEG_CFLAGS="-I$prefix/include" SYS_LIBJPEG_LIBS="-L$prefix/lib -ljpeg" \
@@ -86,7 +97,7 @@ build_mupdf() {
   mkdir -p "$prefix/lib" "$prefix/include"
   cp "$m"/build/mingw64-cross/release/libmupdf.a "$m"/build/mingw64-cross/release/libmupdf-third.a "$prefix/lib/"
   rm -rf "$prefix/include/mupdf" && cp -a "$m/include/mupdf" "$prefix/include/"
-  touch "$prefix/.mupdf"
+  mupdf_recipe >"$prefix/.mupdf"
 }
 
 install_packages

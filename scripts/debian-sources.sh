@@ -3,8 +3,12 @@
 #   fetch_debian_sources DIR PACKAGE...  unpacks each source package into DIR
 #                                        once (DIR/.fetched marks it done)
 #   debian_source_tree DIR PACKAGE       the one unpacked tree of PACKAGE
+#   debian_libmupdf DIR                  Debian's libmupdf.a built from the
+#                                        MuPDF source in DIR
 #   mupdf_build_tree DIR DEST            a copy of MuPDF's tree from DIR in
 #                                        DEST, ready for its Makefile
+#   mupdf_freetype_args DEST             the make arguments that build
+#                                        FreeType as Debian does
 #   mupdf_features                       the MuPDF features tarnwick builds
 
 scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -56,21 +60,61 @@ debian_source_tree() {
   echo "${dirs[0]%/}"
 }
 
+# Debian's own build of the MuPDF source in DIR: the libmupdf-dev package of
+# the same version, unpacked (not installed) into DIR once. Prints the path
+# of its libmupdf.a.
+debian_libmupdf() {
+  local dir=$1 version unpacked
+  version=$(dpkg-parsechangelog -l "$(debian_source_tree "$dir" mupdf)/debian/changelog" -S Version)
+  unpacked=$(cd "$dir" && pwd)/libmupdf-dev_$version
+  if [ ! -f "$unpacked/usr/lib/libmupdf.a" ]; then
+    rm -rf "$unpacked" "$unpacked.part" && mkdir -p "$unpacked.part"
+    (cd "$unpacked.part" && apt-get download -q "libmupdf-dev=$version" >/dev/null 2>&1 &&
+      dpkg-deb -x libmupdf-dev_*.deb . && rm libmupdf-dev_*.deb) ||
+      { echo "cannot fetch libmupdf-dev $version" >&2; exit 1; }
+    mv "$unpacked.part" "$unpacked"
+  fi
+  echo "$unpacked/usr/lib/libmupdf.a"
+}
+
 # MuPDF's own Makefile builds its third-party libraries from thirdparty/,
 # which Debian's "+ds" source leaves empty: they are put in from their own
 # Debian sources (fetched into DIR with mupdf, freetype, harfbuzz,
-# jbig2dec, openjpeg2), and the rest the tree needs is mended.
+# jbig2dec, openjpeg2), its built-in fonts from Debian's build of it, and
+# the rest the tree needs is mended.
 mupdf_build_tree() {
-  local dir=$1 dest=$2
+  local dir=$1 dest=$2 libmupdf
+  libmupdf=$(debian_libmupdf "$dir")
   rm -rf "$dest" && cp -a "$(debian_source_tree "$dir" mupdf)" "$dest"
   ln -s "$(debian_source_tree "$dir" freetype)" "$dest/thirdparty/freetype"
   ln -s "$(debian_source_tree "$dir" harfbuzz)" "$dest/thirdparty/harfbuzz"
   cp -a "$(debian_source_tree "$dir" openjpeg2)" "$dest/thirdparty/openjpeg"
   cp -a "$(debian_source_tree "$dir" jbig2dec)" "$dest/thirdparty/jbig2dec"
-  (cd "$dest" && python3 "$scripts_dir/prepare_mupdf.py")
+  (cd "$dest" && python3 "$scripts_dir/prepare_mupdf.py" "$libmupdf")
+}
+
+# FreeType as Debian builds it, not as MuPDF's Makefile does: MuPDF's slim
+# options leave out the autohinter, which FreeType applies to TrueType
+# glyphs without hinting programs when MuPDF outlines large text, so such
+# headings came out other than on Linux. Every module of FreeType's own list
+# (its CMakeLists.txt), its options as Debian's source sets them, and the
+# system's zlib, as Debian's build has them; PNG and Brotli stay out (colour
+# bitmap glyphs, which MuPDF does not draw, and WOFF2 fonts, which PDFs do
+# not embed). Sets the array mupdf_freetype to the make arguments for the
+# tree DEST that mupdf_build_tree made.
+mupdf_freetype_args() {
+  local sources
+  sources=$(sed -n '/^set(BASE_SRCS/,/^)/s|^ *\(src/.*\.c\)$|thirdparty/freetype/\1|p' \
+    "$1/thirdparty/freetype/CMakeLists.txt")
+  [ -n "$sources" ] || { echo "no FreeType sources listed in $1" >&2; exit 1; }
+  # shellcheck disable=SC2034 # for the scripts that source this file
+  mupdf_freetype=("FREETYPE_BUILD_CFLAGS=-DFT2_BUILD_LIBRARY -DFT_CONFIG_OPTION_SYSTEM_ZLIB"
+    "FREETYPE_SRC=${sources//$'\n'/ } thirdparty/freetype/src/base/ftsystem.c thirdparty/freetype/src/base/ftdebug.c")
 }
 
 # Only what tarnwick uses: no colour management, scripts, HTML or e-books,
-# no document writers, and the built-in fonts without their large CJK ones.
+# no document writers. Every font Debian's libmupdf builds in stays, as on
+# Linux: text in a font that a PDF names but does not carry (Japanese in
+# MS Mincho, say) is drawn with them, and without them comes out garbled.
 mupdf_features="-DFZ_ENABLE_ICC=0 -DFZ_ENABLE_JS=0 -DFZ_ENABLE_HTML=0 -DFZ_ENABLE_EPUB=0"
-mupdf_features+=" -DFZ_ENABLE_OCR_OUTPUT=0 -DFZ_ENABLE_DOCX_OUTPUT=0 -DFZ_ENABLE_ODT_OUTPUT=0 -DTOFU -DTOFU_CJK"
+mupdf_features+=" -DFZ_ENABLE_OCR_OUTPUT=0 -DFZ_ENABLE_DOCX_OUTPUT=0 -DFZ_ENABLE_ODT_OUTPUT=0"

@@ -53,7 +53,9 @@ SIGN
   sign=("-DSIGN=$signer \"%1\"")
 fi
 
-makensis -V2 -DVERSION="$version" -DPUBLISHER="$publisher" -DPROGRAMS="$build" \
+# The script is UTF-8 (its Japanese texts); a warning, such as a text missing
+# in one language, fails the build.
+makensis -V2 -WX -INPUTCHARSET UTF8 -DVERSION="$version" -DPUBLISHER="$publisher" -DPROGRAMS="$build" \
   -DICON="$root/app/icon/tarnwick.ico" -DOUTFILE="$out" "${sign[@]}" app/windows/tarnwick.nsi
 if [ ${#sign[@]} -eq 0 ]; then
   echo "unsigned: set TARNWICK_SIGN_PKCS12 (and TARNWICK_SIGN_PASSWORD) to sign; Windows SmartScreen warns of unsigned installers"

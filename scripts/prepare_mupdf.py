@@ -2,22 +2,28 @@
 """Readies a copy of Debian's MuPDF source tree, with its third-party
 libraries linked in, for MuPDF's own Makefile: to cross-build it for
 Windows, or to build it instrumented for fuzzing. Run from the top of that
-tree. Each step mends one thing the "+ds" source or MinGW needs:
+tree, with Debian's libmupdf.a of the same version as the argument. Each
+step mends one thing the "+ds" source or MinGW needs:
 
 - jbig2dec's jbig2.h defines `inline` away when it thinks the compiler lacks
   it; MinGW's headers then define their inline functions in every object,
   and the link fails on duplicates. The keyword is kept.
 - OpenJPEG's two configuration headers are normally written by its CMake.
-- Debian removes the compiled base-14 font files but keeps C dumps of them
-  under generated/; the font files are written back from those, dated
-  before the dumps so that make does not try to regenerate them.
-- The HTML5 parser (gumbo) is not in the archive; the one function of it
+- Debian removes the fonts that MuPDF builds in (base 14, CJK, Noto,
+  Charis) and makes them again from its own font packages as it builds.
+  They are taken here from that build, Debian's libmupdf.a, so that the
+  library draws with the very bytes Debian's libmupdf does. The C dumps of
+  older base-14 fonts that the source keeps under generated/ are removed,
+  so that make dumps these instead.
+- The HTML5 parser (gumbo) is not in Debian's archive; the one function of it
   that xml.c needs is replaced by one that says so.
 """
-import codecs
 import glob
 import os
 import re
+import subprocess
+import sys
+import tempfile
 
 
 def keep_inline():
@@ -36,16 +42,27 @@ def openjpeg_config():
                 "#define OPJ_HAVE_MALLOC_H\n#define OPJ_HAVE__ALIGNED_MALLOC\n")
 
 
-def base14_fonts():
-    for dump in glob.glob("generated/resources/fonts/urw/*.cff.c"):
-        text = open(dump).read()
-        body = text.split("[] =", 1)[1].rsplit(";", 2)[0]
-        data = b"".join(codecs.escape_decode(s)[0] for s in re.findall(r'"((?:[^"\\]|\\.)*)"', body))
-        font = dump[len("generated/"):-len(".c")]
-        with open(font, "wb") as f:
-            f.write(data)
-        made = os.stat(dump)
-        os.utime(font, (made.st_atime - 60, made.st_mtime - 60))
+def builtin_fonts(archive):
+    # Each font is one object made by `ld -b binary`: the font's bytes are
+    # its .data, and its symbols name the folder it came from.
+    members = subprocess.run(["ar", "t", archive], capture_output=True, text=True, check=True).stdout.split()
+    fonts = [m for m in members if re.search(r"\.(cff|otf|ttf|ttc)\.o$", m)]
+    if not any(m.startswith("NimbusSans-Regular.") for m in fonts):
+        raise SystemExit("no built-in fonts in " + archive)
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run(["ar", "x", os.path.abspath(archive)] + fonts, cwd=tmp, check=True)
+        for member in fonts:
+            obj = os.path.join(tmp, member)
+            symbols = subprocess.run(["nm", obj], capture_output=True, text=True, check=True).stdout
+            found = re.search(r"^([0-9a-f]+) A _binary_resources_fonts_([a-z]+)_\w+_size$", symbols, re.M)
+            if not found:
+                raise SystemExit("%s in %s is not a font's object" % (member, archive))
+            font = os.path.join("resources/fonts", found.group(2), member[:-len(".o")])
+            subprocess.run(["objcopy", "-O", "binary", "-j", ".data", obj, font], check=True)
+            if os.path.getsize(font) != int(found.group(1), 16):
+                raise SystemExit("%s: %d bytes, not %d" % (font, os.path.getsize(font), int(found.group(1), 16)))
+    for dump in glob.glob("generated/resources/fonts/*/*.c"):
+        os.remove(dump)
 
 
 def without_html5():
@@ -61,5 +78,5 @@ def without_html5():
 
 keep_inline()
 openjpeg_config()
-base14_fonts()
+builtin_fonts(sys.argv[1])
 without_html5()

@@ -4,12 +4,15 @@ machine: PDFs dropped into the Wine user's Pictures/tarnwick, lines read from
 its standard output, pages compared with the Linux build's.
 
     under_wine.py --exe EXE --driver DRIVER --fixtures DIR --linux-converter TOOL end-to-end
-        without a display: conversions, names, lines, pixels, one instance
+        without a display: conversions, names, lines, pixels (every page
+        of a few real documents, fetched from Debian's packages), one instance
     under_wine.py ... tray
         in a virtual desktop (Xvfb): the icon's click and both menu entries
     under_wine.py ... --setup SETUP --version VERSION installer
         in a virtual desktop: the installer, silent: install, a login,
-        upgrades, uninstall
+        upgrades, uninstall; then through its pages, in Japanese and in
+        English (needs the MinGW compiler, and Debian's locales where the
+        machine has no ja_JP.UTF-8 or de_DE.UTF-8)
     under_wine.py ... --network-test TEST network-drive
         runs TEST with its folders on a network drive and share (needs
         bindfs and FUSE; ends with status 77 where they cannot be had)
@@ -149,6 +152,122 @@ def pixels(png):
         return image.mode, image.size, image.tobytes()
 
 
+# Real documents whose every page must come out as on Linux, each from the
+# Debian package that ships it: the base-14 fonts in every style, symbols
+# and dingbats, embedded TrueType and images (ReportLab's guide); TeX's
+# Type 1 and Type 3 fonts and plots (gnuplot's manual); Chinese in embedded
+# CID fonts (xeCJK's manual).
+DOCUMENTS = [("python-reportlab-doc", "usr/share/doc/python-reportlab-doc/reportlab-userguide.pdf"),
+             ("gnuplot-doc", "usr/share/doc/gnuplot/gnuplot.pdf"),
+             ("texlive-lang-cjk", "usr/share/doc/texlive-doc/xelatex/xecjk/xeCJK.pdf")]
+
+
+def real_documents(folder):
+    """The DOCUMENTS, downloaded once into folder (apt-get download, no
+    installation)."""
+    os.makedirs(folder, exist_ok=True)
+    pdfs = []
+    for package, member in DOCUMENTS:
+        pdf = os.path.join(folder, os.path.basename(member))
+        if not os.path.exists(pdf):
+            with tempfile.TemporaryDirectory() as tmp:
+                got = subprocess.run(["apt-get", "download", package], cwd=tmp, capture_output=True, text=True)
+                check(got.returncode == 0, "cannot download %s: %s" % (package, got.stderr.strip()))
+                deb = next(f for f in os.listdir(tmp) if f.endswith(".deb"))
+                subprocess.run(["dpkg-deb", "-x", deb, "x"], cwd=tmp, check=True)
+                shutil.copyfile(os.path.realpath(os.path.join(tmp, "x", member)), pdf + ".part")
+            os.rename(pdf + ".part", pdf)
+        pdfs.append(pdf)
+    return pdfs
+
+
+def unembedded_japanese(folder):
+    """PDFs of Japanese text in a font they name but do not carry, as many
+    made in Japan are, written across and down the page: drawn with the CJK
+    fonts MuPDF builds in. Returns their paths."""
+    text = ["変換完了: 日本語の文書をページごとに画像にします。", "フォルダを開く・終了・PDF変換監視中",
+            "ひらがな、カタカナ、漢字、全角ＡＢＣ１２３、句読点「」『』（）。",
+            "東京都千代田区丸の内一丁目　電話〇三・一二三四・五六七八"]
+    pdfs = []
+    for name, mode, start, step in (("across", "H", "40 800", "0 -18"), ("down", "V", "550 800", "-18 0")):
+        page = ["%%MediaBox 0 0 595 842", "%%CJKFont F ja " + mode + " serif", "BT " + start + " Td"]
+        for size in (9, 11, 14):
+            page.append("/F %d Tf" % size)
+            page += ["<%s> Tj %s Td" % (line.encode("utf-16-be").hex(), step) for line in text]
+        page.append("ET")
+        script = os.path.join(folder, name + ".txt")
+        with open(script, "w") as f:
+            f.write("\n".join(page) + "\n")
+        pdfs.append(os.path.join(folder, "japanese_" + name + ".pdf"))
+        subprocess.run(["mutool", "create", "-o", pdfs[-1], script], check=True, capture_output=True)
+    return pdfs
+
+
+def unhinted_large_text(folder):
+    """A PDF whose large text is set in a TrueType font without hinting
+    programs, as PDF makers that strip hinting embed fonts: FreeType
+    autohints the outlines MuPDF draws large glyphs from, so they come out
+    as on Linux only with a FreeType built as Linux's. Returns its path."""
+    with open("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "rb") as f:  # fonts-dejavu-core
+        font = bytearray(f.read())
+    # The hinting programs' tables renamed, so that FreeType finds none, and
+    # no glyph instructions declared (maxp's maxSizeOfInstructions).
+    for entry in range(12, 12 + 16 * int.from_bytes(font[4:6], "big"), 16):
+        tag = bytes(font[entry:entry + 4])
+        if tag in (b"fpgm", b"prep"):
+            font[entry:entry + 4] = tag.upper()
+        elif tag == b"maxp":
+            maxp = int.from_bytes(font[entry + 8:entry + 12], "big")
+            font[maxp + 26:maxp + 28] = bytes(2)
+    unhinted = os.path.join(folder, "unhinted.ttf")
+    with open(unhinted, "wb") as f:
+        f.write(font)
+    script = os.path.join(folder, "large.txt")
+    with open(script, "w") as f:
+        f.write("%%MediaBox 0 0 612 792\n%%Font F " + unhinted + "\n"
+                "BT /F 200 Tf 30 560 Td (Rag) Tj /F 150 Tf 0 -200 Td (Sw&@) Tj ET\n"
+                "BT /F 11 Tf 30 80 Td (Body text at eleven points, drawn from the glyph cache.) Tj ET\n")
+    pdf = os.path.join(folder, "unhinted_large_text.pdf")
+    subprocess.run(["mutool", "create", "-o", pdf, script], check=True, capture_output=True)
+    return pdf
+
+
+def same_pages_as_linux(args, wine, lines, pdfs):
+    """Drops each of pdfs into the running tarnwick.exe and checks that every
+    page it writes has the pixels the Linux build draws."""
+    before = len(lines.get())
+    for pdf in pdfs:
+        shutil.copyfile(pdf, os.path.join(wine.drop, os.path.basename(pdf)))
+    for count in range(before + 1, before + len(pdfs) + 1):
+        check(len(lines.wait_for(count, HANG_AFTER)) >= count, "no line for %d of the documents: %r"
+              % (before + len(pdfs) - count + 1, lines.get()[before:]))
+    expected = sorted(DONE + wine.windows_path(os.path.basename(pdf)) for pdf in pdfs)
+    check(sorted(lines.get()[before:]) == expected, "lines %r, not %r" % (lines.get()[before:], expected))
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run([args.linux_converter, out] + pdfs, check=True, stdout=subprocess.DEVNULL)
+        pages = sorted(n for n in os.listdir(out) if n.endswith(".png"))
+        bases = {os.path.splitext(os.path.basename(pdf))[0] for pdf in pdfs}
+        check({n.rsplit("_", 1)[0] for n in pages} == bases, "the Linux build drew pages of %r" % sorted(pages))
+        written = sorted(n for n in os.listdir(wine.drop) if n.endswith(".png") and n.rsplit("_", 1)[0] in bases)
+        check(written == pages, "tarnwick.exe wrote %d pages, the Linux build %d: %r"
+              % (len(written), len(pages), sorted(set(written) ^ set(pages))[:10]))
+        differ = []
+        for name in pages:
+            ours, linux = pixels(os.path.join(wine.drop, name)), pixels(os.path.join(out, name))
+            if ours != linux and len(differ) >= 10:
+                differ.append(name)
+            elif ours != linux:
+                if ours[:2] != linux[:2]:
+                    differ.append("%s (%s %dx%d, not %s %dx%d)" % ((name, ours[0]) + ours[1] + (linux[0],) + linux[1]))
+                else:
+                    levels = [abs(a - b) for a, b in zip(ours[2], linux[2]) if a != b]
+                    differ.append("%s (%d values, up to %d levels)" % (name, len(levels), max(levels)))
+        check(not differ, "%d of %d pages differ from the Linux build's: %s" % (len(differ), len(pages), ", ".join(differ)))
+    for name in written:
+        os.remove(os.path.join(wine.drop, name))
+    return len(pages)
+
+
 def end_to_end(args, wine):
     process, lines = start_tarnwick(wine, args.exe)
 
@@ -208,13 +327,27 @@ def end_to_end(args, wine):
                       "%s differs from the Linux build's" % name)
     print("end to end: %d lines, %d pages, all as on Linux" % (len(got), sum(pages.values())))
 
+    # Every page of real documents, Japanese text the PDF has no font for and
+    # large text in a font without hinting, just as the Linux build draws
+    # them.
+    with tempfile.TemporaryDirectory() as work:
+        documents = real_documents(os.path.join(os.path.dirname(os.path.abspath(args.prefix)), "documents"))
+        documents += unembedded_japanese(work) + [unhinted_large_text(work)]
+        started = time.monotonic()
+        count = same_pages_as_linux(args, wine, lines, documents)
+    print("real and made documents: %d pages of %d PDFs, all as on Linux (%.0f s)"
+          % (count, len(documents), time.monotonic() - started))
+
     # tarnwick.exe ends with no word in the middle of a document (a crash,
     # Task Manager's "End task"): its PDF engine ends with it, by its job,
     # even an engine held where it is, and the PDF stays as it was.
     long_pdf = os.path.join(wine.drop, "long.pdf")
     shutil.copyfile(os.path.join(args.fixtures, "slow.pdf"), long_pdf)
     try:
-        check(wait_until(lambda: engines(wine), HANG_AFTER), "no PDF engine started for long.pdf")
+        # In the middle of the document: its first page is there. (An engine
+        # only just started may not be in its job yet.)
+        check(wait_until(lambda: os.path.exists(os.path.join(wine.drop, "long_1.png")) and engines(wine),
+                         HANG_AFTER), "long.pdf was never begun")
         for pid in engines(wine):
             os.kill(pid, signal.SIGSTOP)
         process.kill()
@@ -373,6 +506,206 @@ def registry(wine, key):
     return values
 
 
+# Reads the installer's window as its controls hold it, and presses its
+# buttons, from inside the same Wine: what a user sees, not a picture of it.
+WINDOW_PROBE = r"""
+// window_probe list: the title of the setup window (class #32770), then a
+// line for each control in it: class, id, shown, checked and text, by tabs,
+// in UTF-8, line breaks as spaces. Exits 2 while there is no such window.
+// window_probe press ID: presses its button ID, as a click would.
+#include <windows.h>
+#include <stdio.h>
+#include <wchar.h>
+
+static void put(const wchar_t *text) {
+  static char out[16384];
+  int length = WideCharToMultiByte(CP_UTF8, 0, text, -1, out, sizeof out, NULL, NULL);
+  for (int i = 0; i + 1 < length; ++i) putchar(out[i] == '\r' || out[i] == '\n' || out[i] == '\t' ? ' ' : out[i]);
+}
+
+static BOOL CALLBACK control(HWND window, LPARAM unused) {
+  wchar_t kind[64] = L"", text[4096] = L"";
+  DWORD_PTR length = 0;
+  (void)unused;
+  GetClassNameW(window, kind, 64);
+  SendMessageTimeoutW(window, WM_GETTEXT, 4096, (LPARAM)text, SMTO_ABORTIFHUNG, 5000, &length);
+  int checked = _wcsicmp(kind, L"Button") == 0 && SendMessageW(window, BM_GETCHECK, 0, 0) == BST_CHECKED;
+  put(kind);
+  printf("\t%d\t%d\t%d\t", GetDlgCtrlID(window), IsWindowVisible(window) ? 1 : 0, checked);
+  put(text);
+  putchar('\n');
+  return TRUE;
+}
+
+int wmain(int argc, wchar_t **argv) {
+  HWND dialog = FindWindowW(L"#32770", NULL);
+  if (dialog == NULL) return 2;
+  if (argc == 3 && wcscmp(argv[1], L"press") == 0) {
+    int id = _wtoi(argv[2]);
+    HWND button = GetDlgItem(dialog, id);
+    if (button == NULL || !IsWindowVisible(button) || !IsWindowEnabled(button)) return 3;
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), (LPARAM)button);
+    return 0;
+  }
+  wchar_t title[512] = L"";
+  GetWindowTextW(dialog, title, 512);
+  put(title);
+  putchar('\n');
+  EnumChildWindows(dialog, control, 0);
+  return 0;
+}
+"""
+
+
+def build_window_probe(directory):
+    """Builds the window probe with the programs' own cross compiler."""
+    source, probe = os.path.join(directory, "window_probe.c"), os.path.join(directory, "window_probe.exe")
+    with open(source, "w") as out:
+        out.write(WINDOW_PROBE)
+    built = subprocess.run(["x86_64-w64-mingw32-gcc-posix", "-municode", "-O1", "-o", probe, source],
+                           capture_output=True, text=True)
+    check(built.returncode == 0, "cannot build the window probe: %s" % built.stderr)
+    return probe
+
+
+class SetupWindow:
+    """The installer's window at one look: its title and its controls, each
+    (class, id, shown, checked, text)."""
+
+    def __init__(self, listing):
+        lines = listing.replace("\r\n", "\n").split("\n")
+        self.title = lines[0]
+        self.controls = []
+        for line in filter(None, lines[1:]):
+            kind, ident, shown, checked, text = line.split("\t", 4)
+            self.controls.append((kind, int(ident), shown == "1", checked == "1", text))
+
+    def shows(self, text):
+        return any(shown and text in label for _, _, shown, _, label in self.controls)
+
+    def button(self, ident):
+        """The text of the shown button `ident` (1: Next, Install, Finish)."""
+        return next((label for kind, i, shown, _, label in self.controls if kind == "Button" and i == ident and shown),
+                    None)
+
+    def __repr__(self):
+        return repr((self.title, [c for c in self.controls if c[2] and c[4]]))
+
+
+def wait_for_setup(wine, probe, what, condition):
+    """Waits until the installer's (or uninstaller's) window meets `condition`."""
+    seen = [None]
+
+    def look():
+        listing = wine.run([probe, "list"], timeout=HANG_AFTER)
+        seen[0] = SetupWindow(listing.stdout.decode("utf-8")) if listing.returncode == 0 else None
+        return seen[0] is not None and condition(seen[0])
+    check(wait_until(look, HANG_AFTER), "%s never came; the window showed %r" % (what, seen[0]))
+    return seen[0]
+
+
+def press(wine, probe, ident):
+    """Presses the button `ident` as soon as it can be pressed."""
+    check(wait_until(lambda: wine.run([probe, "press", str(ident)], timeout=HANG_AFTER).returncode == 0, HANG_AFTER),
+          "button %d could never be pressed" % ident)
+
+
+def speaking(wine, name, scratch):
+    """Wine's environment for a user whose Windows speaks the language of the
+    C library's locale `name` (ja_JP.UTF-8): Wine takes the user's language
+    from it. A locale the machine lacks is made for this run only."""
+    env = dict(wine.env, LC_ALL=name)
+    have = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    if name.replace(".UTF-8", ".utf8") not in have:
+        subprocess.run(["localedef", "-i", name.split(".")[0], "-f", "UTF-8", os.path.join(scratch, name)],
+                       capture_output=True)
+        check(os.path.isdir(os.path.join(scratch, name)), "cannot make the locale %s (Debian's locales)" % name)
+        env["LOCPATH"] = scratch
+    return env
+
+
+# What the installer says to a user whose Windows speaks Japanese, and to one
+# whose Windows speaks a language it has no texts for: English.
+SETUP_TEXTS = [
+    ("ja_JP.UTF-8", {"title": "tarnwick セットアップ", "welcome": "をこのユーザーだけにインストールします",
+                     "next": "次へ(&N) >", "install": "インストール(&I)", "start now": "今すぐ tarnwick を起動する(&S)",
+                     "finish": "完了(&F)", "uninstall title": "tarnwick アンインストール",
+                     "uninstall": "フォルダーとその中身はそのまま残ります", "close": "閉じる(&C)"}),
+    ("de_DE.UTF-8", {"title": "tarnwick Setup", "welcome": "This installs tarnwick", "next": "&Next >",
+                     "install": "&Install", "start now": "&Start tarnwick now", "finish": "&Finish",
+                     "uninstall title": "tarnwick Uninstall", "uninstall": "stays, with everything in it",
+                     "close": "&Close"}),
+]
+
+
+def install_through_pages(args, wine, probe, texts, programs_windows, upgrade):
+    """Installs as a user does, page by page; the finish page starts
+    tarnwick, unless the installer has started it again already."""
+    setup = subprocess.Popen(["wine", args.setup], env=wine.env, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    page = wait_for_setup(wine, probe, "the welcome page", lambda page: page.shows(texts["welcome"]))
+    check(page.title.strip() == texts["title"] and page.button(1) == texts["next"], "the welcome page: %r" % page)
+    press(wine, probe, 1)
+    page = wait_for_setup(wine, probe, "the folder page", lambda page: page.button(1) == texts["install"])
+    # Over an installed tarnwick, its folder (NSIS shows it with a backslash).
+    check(any(kind == "Edit" and text.rstrip("\\") == programs_windows for kind, _, _, _, text in page.controls),
+          "the folder page does not offer %s: %r" % (programs_windows, page))
+    press(wine, probe, 1)
+    page = wait_for_setup(wine, probe, "the finish page", lambda page: page.button(1) == texts["finish"] and any(
+        c[0] == "Button" and c[4] == texts["start now"] for c in page.controls))
+    start_now = [c for c in page.controls if c[0] == "Button" and c[4] == texts["start now"]]
+    _, _, shown, checked, _ = start_now[0]
+    if upgrade:
+        check(not shown, "the finish page offers to start the tarnwick it started again")
+    else:
+        check(shown and checked, "%r is not offered checked" % texts["start now"])
+    press(wine, probe, 1)
+    check(setup.wait(timeout=HANG_AFTER) == 0, "the installer ended with status %d" % setup.returncode)
+    location = registry(wine, UNINSTALL_KEY).get("InstallLocation")
+    check(location == programs_windows, "InstallLocation is %r" % location)
+
+
+def installer_pages(args, wine, programs, programs_windows):
+    """The installer and uninstaller through their pages, in the language of
+    the user's Windows."""
+    probe_folder = tempfile.mkdtemp(prefix="tarnwick-setup-")
+    plain = wine.env
+    try:
+        probe = build_window_probe(probe_folder)
+        for locale_name, texts in SETUP_TEXTS:
+            wine.env = speaking(wine, locale_name, probe_folder)
+            wine.end_all()  # Wine's desktop too speaks the user's language
+            install_through_pages(args, wine, probe, texts, programs_windows, upgrade=False)
+            check(wait_until(lambda: len(running(wine, b"tarnwick.exe")) == 1, HANG_AFTER),
+                  "%s: the finish page did not start tarnwick: %r" % (locale_name, running(wine, b"tarnwick.exe")))
+            # Again over the running one: it is ended and started again, once.
+            before = running(wine, b"tarnwick.exe")
+            install_through_pages(args, wine, probe, texts, programs_windows, upgrade=True)
+            check(wait_until(lambda: running(wine, b"tarnwick.exe") not in ([], before), HANG_AFTER),
+                  "%s: the upgrade did not start tarnwick again" % locale_name)
+            # A second start would show the drop folder in the file manager.
+            check(not wait_until(lambda: explorers_showing(wine), 10) and len(running(wine, b"tarnwick.exe")) == 1,
+                  "%s: the finish page started a second tarnwick" % locale_name)
+
+            wine.run_detached([programs_windows + "\\uninstall.exe"], timeout=HANG_AFTER)  # runs on from %TEMP%
+            page = wait_for_setup(wine, probe, "the uninstaller's confirm page",
+                                  lambda page: page.shows(texts["uninstall"]))
+            check(page.title.strip() == texts["uninstall title"], "the uninstaller's confirm page: %r" % page)
+            press(wine, probe, 1)
+            wait_for_setup(wine, probe, "the uninstaller's progress", lambda page: page.button(1) == texts["close"])
+            press(wine, probe, 1)  # once it is done
+            check(not os.path.exists(programs), "%s: the uninstaller left %s" % (locale_name, programs))
+            check(wait_until(lambda: wine.run([probe, "list"], timeout=HANG_AFTER).returncode == 2, HANG_AFTER),
+                  "%s: the uninstaller's window stayed" % locale_name)
+            check(not running(wine, b"tarnwick.exe"), "%s: tarnwick.exe still runs after the uninstall" % locale_name)
+            print("%s: installed, upgraded and uninstalled through pages titled %r; the finish page started "
+                  "tarnwick once" % (locale_name, texts["title"]))
+    finally:
+        wine.env = plain
+        wine.end_all()
+        shutil.rmtree(probe_folder, ignore_errors=True)
+
+
 def installer(args, wine):
     profile = os.path.join(wine.prefix, "drive_c", "users", wine.user)
     programs = os.path.join(profile, "AppData", "Local", "Programs", "tarnwick")
@@ -456,6 +789,8 @@ def installer(args, wine):
     check("tarnwick" not in (registry(wine, APPROVED_KEY) or {}), "the start-up mark stayed")
     check(sorted(os.listdir(wine.drop)) == pages, "the drop folder holds %r" % sorted(os.listdir(wine.drop)))
     print("uninstall: programs, shortcut, Apps entry and Run value gone; the drop folder and its pages kept")
+
+    installer_pages(args, wine, programs, programs_windows)
 
 
 def main():
