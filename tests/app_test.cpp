@@ -289,50 +289,57 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// tarnwick run as "nobody", with a home of its own, from a copy that account
+// can reach: the build tree may lie where it cannot go.
+class AppAsNobody : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
+    fs::create_directory(home);
+    ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+    fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+    program = reachable_copy(scratch / "installed");
+  }
+
+  TarnwickProcess& start() {
+    run.emplace(home, std::map<std::string, std::string>{},
+                std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, program);
+    EXPECT_TRUE(run->wait_until_watching(drop, hang_after)) << run->errors();
+    return *run;
+  }
+
+  ScratchDir scratch;
+  fs::path home = scratch / "home";
+  fs::path drop = home / "Pictures" / "tarnwick";
+  fs::path program;
+  std::optional<TarnwickProcess> run;
+};
+
 // Another account's PDF, hard-linked into the folder: it can neither be
 // leased nor was it written here, yet it converts, and only our name for it
-// goes. Runs tarnwick as "nobody", so that the file is someone else's.
-TEST(AppAsAnotherAccount, AHardLinkToSomeoneElsesPdfConvertsAndHoldsUpNothing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
-  ScratchDir scratch;
-  const fs::path home = scratch / "home";
-  fs::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
+// goes. The PDF is root's, so that the file is someone else's.
+TEST_F(AppAsNobody, AHardLinkToSomeoneElsesPdfConvertsAndHoldsUpNothing) {
   place_copy(fixture("three_pages.pdf"), scratch / "shared.pdf");  // root's, readable by all
-  // The build tree may be where "nobody" cannot go.
-  const fs::path program = reachable_copy(scratch / "installed");
-  TarnwickProcess run(home, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, program);
-  const fs::path drop = home / "Pictures" / "tarnwick";
-  ASSERT_TRUE(run.wait_until_watching(drop, hang_after)) << run.errors();
+  TarnwickProcess& app = start();
   fs::create_hard_link(scratch / "shared.pdf", drop / "linked.pdf");
   place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
   ASSERT_EQ(::chown((drop / "next.pdf").c_str(), 65534, 65534), 0);
-  const auto lines = run.wait_for_lines(2, hang_after);
+  const auto lines = app.wait_for_lines(2, hang_after);
   EXPECT_EQ(texts(lines), (std::vector<std::string>{done_prefix + (drop / "linked.pdf").string(),
                                                     done_prefix + (drop / "next.pdf").string()}))
-      << run.errors();
+      << app.errors();
   EXPECT_EQ(file_bytes(scratch / "shared.pdf"), file_bytes(fixture("three_pages.pdf")));
 }
 
 // An engine that is there but that this account may not reach is said to
 // be so, not to be missing: the document gets the line, and stays.
-TEST(AppAsAnotherAccount, AnEngineItCannotReachIsSaidToBeUnreachable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another account";
-  ScratchDir scratch;
-  const fs::path home = scratch / "home";
-  fs::create_directory(home);
-  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
-  fs::permissions(scratch.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
-  const fs::path program = reachable_copy(scratch / "installed");
+TEST_F(AppAsNobody, AnEngineItCannotReachIsSaidToBeUnreachable) {
   fs::permissions(scratch / "installed" / "libexec", fs::perms::owner_all);  // root's alone
-  TarnwickProcess run(home, {}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"}, program);
-  const fs::path drop = home / "Pictures" / "tarnwick";
-  ASSERT_TRUE(run.wait_until_watching(drop, hang_after)) << run.errors();
+  TarnwickProcess& app = start();
   place_copy(fixture("three_pages.pdf"), drop / "report.pdf");
   ASSERT_EQ(::chown((drop / "report.pdf").c_str(), 65534, 65534), 0);
-  const auto lines = run.wait_for_lines(1, hang_after);
-  ASSERT_EQ(lines.size(), 1u) << run.errors();
+  const auto lines = app.wait_for_lines(1, hang_after);
+  ASSERT_EQ(lines.size(), 1u) << app.errors();
   EXPECT_EQ(lines[0].text, error_prefix + (drop / "report.pdf").string() + ": cannot reach the PDF engine " +
                                (scratch / "installed" / "libexec" / "tarnwick" / "tarnwick-convert").string() +
                                ": Permission denied");
