@@ -463,8 +463,16 @@ INSTANTIATE_TEST_SUITE_P(
                       FolderGoing{"MovedAway", [](const fs::path& h, const fs::path& d) { fs::rename(d, h / "kept"); }},
                       FolderGoing{"PicturesMovedAway",
                                   [](const fs::path& h, const fs::path&) { fs::rename(h / "Pictures", h / "Old"); }},
+                      // As `rm -r` goes: the drop folder first, what else
+                      // Pictures holds a moment later, Pictures last.
                       FolderGoing{"PicturesRemoved",
-                                  [](const fs::path& h, const fs::path&) { fs::remove_all(h / "Pictures"); }}),
+                                  [](const fs::path& h, const fs::path& d) {
+                                    std::ofstream(h / "Pictures" / "holiday.jpg") << "a photo";
+                                    fs::remove_all(d);
+                                    std::this_thread::sleep_for(500ms);
+                                    fs::remove(h / "Pictures" / "holiday.jpg");
+                                    fs::remove(h / "Pictures");
+                                  }}),
     [](const auto& info) { return std::string(info.param.how); });
 
 // Where the folder cannot be made again yet, tarnwick says so once and

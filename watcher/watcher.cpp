@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "files/files.h"
 #include "watcher/notifier.h"
@@ -63,6 +64,29 @@ void watch_until_gone(const fs::path& watch_dir, std::string& listed_because, co
   notifier.reset();  // before the handler it delivers to
 }
 
+// The nearest folder on the way to `folder` that is there, and when its
+// entries last changed: what a removal still under way keeps changing.
+std::pair<fs::path, fs::file_time_type> surroundings(const fs::path& folder) {
+  for (fs::path at = folder.parent_path();; at = at.parent_path()) {
+    std::error_code error;
+    const fs::file_time_type changed = fs::last_write_time(at, error);
+    if (!error || at == at.parent_path()) return {at, changed};
+  }
+}
+
+// A folder removed with what holds it (`rm -r ~/Pictures`) is not made again
+// while that removal is still under way, or the removal would fail: waits
+// until its surroundings have been still for one look, a few looks at most.
+void wait_until_still(const fs::path& folder) {
+  auto before = surroundings(folder);
+  for (int look = 0; look < 5; ++look) {
+    std::this_thread::sleep_for(folder_look_interval);
+    auto now = surroundings(folder);
+    if (now == before) return;
+    before = std::move(now);
+  }
+}
+
 }  // namespace
 
 void run_watcher(const fs::path& watch_dir) {
@@ -74,6 +98,7 @@ void run_watcher(const fs::path& watch_dir) {
   for (;;) {
     bool made = false;
     bool said = false;
+    wait_until_still(watch_dir);
     for (;;) {
       try {
         made = files::make_folder(watch_dir) || made;
