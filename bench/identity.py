@@ -20,6 +20,7 @@ Build first (bash scripts/build.sh build), then, with Debian's python3-pil:
 It ends with status 1 if any page differs.
 """
 import argparse
+import gzip
 import os
 import shutil
 import subprocess
@@ -78,10 +79,15 @@ def fetch():
                 for top, _, names in os.walk(os.path.join(tmp, "x")):
                     for name in names:
                         path = os.path.join(top, name)
-                        if name.endswith(".pdf") and os.path.isfile(path) and not os.path.islink(path) \
-                                and wanted(package, name):
-                            relative = os.path.relpath(path, os.path.join(tmp, "x"))
-                            shutil.copyfile(path, os.path.join(folder + ".part", relative.replace("/", "_")))
+                        # Debian 13 ships some compressed (ReportLab's guide).
+                        pdf_name = name[:-len(".gz")] if name.endswith(".pdf.gz") else name
+                        if pdf_name.endswith(".pdf") and os.path.isfile(path) and not os.path.islink(path) \
+                                and wanted(package, pdf_name):
+                            relative = os.path.relpath(os.path.join(top, pdf_name), os.path.join(tmp, "x"))
+                            target = os.path.join(folder + ".part", relative.replace("/", "_"))
+                            with (gzip.open(path) if name != pdf_name else open(path, "rb")) as f, \
+                                    open(target, "wb") as out:
+                                shutil.copyfileobj(f, out)
             os.rename(folder + ".part", folder)
         pdfs += sorted(os.path.join(folder, n) for n in os.listdir(folder))
     compare.fetch()

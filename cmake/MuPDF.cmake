@@ -1,4 +1,5 @@
-# MuPDF as a static library, with everything it needs spelled out.
+# MuPDF: a static library with everything it needs spelled out, or on
+# Debian 13 the shared one.
 if(WIN32)
   # Cross-built by scripts/build-windows.sh into TARNWICK_WINDOWS_PREFIX,
   # with its third-party libraries inside libmupdf-third.a.
@@ -26,11 +27,32 @@ if(TARNWICK_MUPDF_PREFIX)
   return()
 endif()
 
-# Debian's libmupdf-dev ships static archives whose own dependencies are not
-# declared anywhere usable, so the whole link line is spelled out here.
 find_path(MUPDF_INCLUDE_DIR mupdf/fitz.h REQUIRED)
-find_library(MUPDF_LIBRARY NAMES libmupdf.a mupdf REQUIRED)
-find_library(MUPDF_THIRD_LIBRARY NAMES libmupdf-third.a mupdf-third REQUIRED)
+# OpenJPEG linked statically: MuPDF then supplies its allocation functions,
+# so that a JPEG 2000 image's memory counts against the context's budget.
+# The shared library would keep its own and allocate whatever a file claims.
+find_library(OPENJPEG_STATIC_LIBRARY libopenjp2.a REQUIRED)
+
+# Debian 13 ships MuPDF as a shared library only: linked to it, tarnwick
+# draws exactly as that release's mutool and gets Debian's fixes to it. The
+# library calls OpenJPEG through its dynamic symbols, which the static copy
+# linked into the program takes the place of, as a program's own
+# definitions always do; that copy's allocations in turn resolve to
+# MuPDF's, which the library exports, so the budget holds as with 12's
+# archives. The JPEG 2000 memory-ceiling tests hold us to it.
+find_library(MUPDF_STATIC_LIBRARY libmupdf.a)
+if(NOT MUPDF_STATIC_LIBRARY)
+  find_library(MUPDF_SHARED_LIBRARY NAMES libmupdf.so REQUIRED)
+  add_library(mupdf::mupdf INTERFACE IMPORTED)
+  target_include_directories(mupdf::mupdf INTERFACE ${MUPDF_INCLUDE_DIR})
+  target_link_libraries(mupdf::mupdf INTERFACE ${MUPDF_SHARED_LIBRARY} ${OPENJPEG_STATIC_LIBRARY} m Threads::Threads)
+  return()
+endif()
+
+# Debian 12's libmupdf-dev ships static archives whose own dependencies are
+# not declared anywhere usable, so the whole link line is spelled out here.
+set(MUPDF_LIBRARY ${MUPDF_STATIC_LIBRARY})
+find_library(MUPDF_THIRD_LIBRARY NAMES libmupdf-third.a REQUIRED)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(MUPDF_DEPS REQUIRED IMPORTED_TARGET
@@ -41,11 +63,6 @@ find_library(JBIG2DEC_LIBRARY jbig2dec REQUIRED)
 # libgumbo3 in 13), and one package must install on both.
 find_library(MUJS_STATIC_LIBRARY libmujs.a REQUIRED)
 find_library(GUMBO_STATIC_LIBRARY libgumbo.a REQUIRED)
-# OpenJPEG linked statically: MuPDF then supplies its allocation functions,
-# so that a JPEG 2000 image's memory counts against the context's budget.
-# The shared library would keep its own and allocate whatever a file claims.
-find_library(OPENJPEG_STATIC_LIBRARY libopenjp2.a REQUIRED)
-
 add_library(mupdf::mupdf INTERFACE IMPORTED)
 target_include_directories(mupdf::mupdf INTERFACE ${MUPDF_INCLUDE_DIR})
 target_link_libraries(mupdf::mupdf INTERFACE

@@ -60,21 +60,31 @@ debian_source_tree() {
   echo "${dirs[0]%/}"
 }
 
-# Debian's own build of the MuPDF source in DIR: the libmupdf-dev package of
-# the same version, unpacked (not installed) into DIR once. Prints the path
-# of its libmupdf.a.
+# Debian's own build of the MuPDF source in DIR, unpacked (not installed)
+# into DIR once: the libmupdf-dev package of the same version, and where
+# that has no static library (Debian 13), the shared library's package it
+# depends on. Prints the path of libmupdf.a, or else of libmupdf.so.
 debian_libmupdf() {
-  local dir=$1 version unpacked
+  local dir=$1 version unpacked runtime
   version=$(dpkg-parsechangelog -l "$(debian_source_tree "$dir" mupdf)/debian/changelog" -S Version)
-  unpacked=$(cd "$dir" && pwd)/libmupdf-dev_$version
-  if [ ! -f "$unpacked/usr/lib/libmupdf.a" ]; then
+  unpacked=$(cd "$dir" && pwd)/libmupdf_$version
+  if [ ! -f "$unpacked/.unpacked" ]; then
     rm -rf "$unpacked" "$unpacked.part" && mkdir -p "$unpacked.part"
     (cd "$unpacked.part" && apt-get download -q "libmupdf-dev=$version" >/dev/null 2>&1 &&
-      dpkg-deb -x libmupdf-dev_*.deb . && rm libmupdf-dev_*.deb) ||
-      { echo "cannot fetch libmupdf-dev $version" >&2; exit 1; }
+      dpkg-deb -x libmupdf-dev_*.deb . &&
+      if [ ! -f usr/lib/libmupdf.a ]; then
+        runtime=$(dpkg-deb -f libmupdf-dev_*.deb Depends | tr ',' '\n' | sed -n 's/^ *\(libmupdf[0-9][^ ]*\) .*/\1/p')
+        [ -n "$runtime" ] && apt-get download -q "$runtime=$version" >/dev/null 2>&1 &&
+          dpkg-deb -x "${runtime}"_*.deb .
+      fi && rm -f ./*.deb && touch .unpacked) ||
+      { echo "cannot fetch Debian's libmupdf $version" >&2; exit 1; }
     mv "$unpacked.part" "$unpacked"
   fi
-  echo "$unpacked/usr/lib/libmupdf.a"
+  if [ -f "$unpacked/usr/lib/libmupdf.a" ]; then
+    echo "$unpacked/usr/lib/libmupdf.a"
+  else
+    find "$unpacked/usr/lib" -name 'libmupdf.so.*' -type f | head -1
+  fi
 }
 
 # MuPDF's own Makefile builds its third-party libraries from thirdparty/,
@@ -118,3 +128,10 @@ mupdf_freetype_args() {
 # MS Mincho, say) is drawn with them, and without them comes out garbled.
 mupdf_features="-DFZ_ENABLE_ICC=0 -DFZ_ENABLE_JS=0 -DFZ_ENABLE_HTML=0 -DFZ_ENABLE_EPUB=0"
 mupdf_features+=" -DFZ_ENABLE_OCR_OUTPUT=0 -DFZ_ENABLE_DOCX_OUTPUT=0 -DFZ_ENABLE_ODT_OUTPUT=0"
+# MuPDF 1.25's HTML engine, and the formats that need it.
+mupdf_features+=" -DFZ_ENABLE_HTML_ENGINE=0 -DFZ_ENABLE_MOBI=0 -DFZ_ENABLE_FB2=0 -DFZ_ENABLE_TXT=0"
+mupdf_features+=" -DFZ_ENABLE_OFFICE=0"
+# No SSE 4.1 deskewing (MuPDF 1.25), which tarnwick does not use: MuPDF
+# turns it on for compilers that define _M_AMD64, as MinGW does and Linux's
+# GCC, like Debian's build, does not, and plain x86-64 cannot build it.
+mupdf_features+=" -DARCH_HAS_SSE=0"

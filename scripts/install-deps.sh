@@ -6,8 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config
-  # MuPDF: Debian ships static archives that do not declare their own
-  # dependencies, so every library they call into is named here.
+  # MuPDF: Debian 12 ships static archives that do not declare their own
+  # dependencies, so every library they call into is named here; Debian 13
+  # ships a shared library, and of these only OpenJPEG's archive is used.
   libmupdf-dev
   libfreetype-dev libharfbuzz-dev libjbig2dec0-dev libjpeg-dev
   libopenjp2-7-dev libmujs-dev libgumbo-dev zlib1g-dev
@@ -21,8 +22,9 @@ packages=(
   python3 mupdf-tools libjpeg-turbo-progs bindfs
   # the converter's fuzzing harness: clang and its libFuzzer
   clang libclang-rt-dev
-  # the Debian package and the checks of what it installs; the icon's font
-  dpkg-dev lintian desktop-file-utils appstream man-db fonts-dejavu-core
+  # the Debian package and the checks of what it installs (systemd-analyze
+  # verifies its user service); the icon's font
+  dpkg-dev lintian desktop-file-utils appstream man-db systemd fonts-dejavu-core
   # a Debian 13 root of its own, where the package must install too
   debootstrap
   # tray: Qt 6, the opener its menu runs, and a virtual desktop with its own

@@ -22,8 +22,8 @@ deb=$(ls dist/tarnwick_*.deb)
 # (Built-Using), so that a security update of one of them shows that tarnwick
 # must be rebuilt. CPack has no such field: it is added to the built package.
 built_using=$(
-  sed -n -E 's/^(MUPDF_LIBRARY|MUPDF_THIRD_LIBRARY|[A-Z0-9]+_STATIC_LIBRARY):FILEPATH=//p' build-package/CMakeCache.txt |
-    while read -r archive; do
+  sed -n -E 's/^(MUPDF_THIRD_LIBRARY|[A-Z0-9]+_STATIC_LIBRARY):FILEPATH=//p' build-package/CMakeCache.txt |
+    grep -v -- '-NOTFOUND$' | while read -r archive; do
       owner=$(dpkg-query -S "$(realpath "$archive")" | cut -d: -f1)
       dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "$owner"
     done | sort -u | paste -sd, | sed 's/,/, /g'

@@ -2,21 +2,28 @@
 """Readies a copy of Debian's MuPDF source tree, with its third-party
 libraries linked in, for MuPDF's own Makefile: to cross-build it for
 Windows, or to build it instrumented for fuzzing. Run from the top of that
-tree, with Debian's libmupdf.a of the same version as the argument. Each
+tree, with Debian's libmupdf.a (Debian 12) or libmupdf.so (Debian 13) of the
+same version as the argument. Each
 step mends one thing the "+ds" source or MinGW needs:
 
 - jbig2dec's jbig2.h defines `inline` away when it thinks the compiler lacks
   it; MinGW's headers then define their inline functions in every object,
   and the link fails on duplicates. The keyword is kept.
+- MuPDF 1.25's time.c writes a 64-bit constant with MSVC's own suffix,
+  which MinGW's GCC does not know; it is written the standard way.
 - OpenJPEG's two configuration headers are normally written by its CMake.
 - Debian removes the fonts that MuPDF builds in (base 14, CJK, Noto,
   Charis) and makes them again from its own font packages as it builds.
-  They are taken here from that build, Debian's libmupdf.a, so that the
+  They are taken here from that build, Debian's libmupdf, so that the
   library draws with the very bytes Debian's libmupdf does. The C dumps of
   older base-14 fonts that the source keeps under generated/ are removed,
   so that make dumps these instead.
+- MuPDF 1.25 includes a header made from each of its character maps, which
+  its `generate` target makes and its `libs` target does not ask for: they
+  are made here as that target makes them.
 - The HTML5 parser (gumbo) is not in Debian's archive; the one function of it
-  that xml.c needs is replaced by one that says so.
+  that xml.c needs is replaced by one that says so, where MuPDF (1.21) does
+  not leave it out itself.
 """
 import glob
 import os
@@ -42,32 +49,92 @@ def openjpeg_config():
                 "#define OPJ_HAVE_MALLOC_H\n#define OPJ_HAVE__ALIGNED_MALLOC\n")
 
 
-def builtin_fonts(archive):
-    # Each font is one object made by `ld -b binary`: the font's bytes are
-    # its .data, and its symbols name the folder it came from.
+def fonts_in_archive(archive, tmp):
+    """{path under resources/fonts: bytes} from a static libmupdf.a, where
+    each font is one object made by `ld -b binary`: the font's bytes are its
+    .data, and its symbols name the folder it came from."""
     members = subprocess.run(["ar", "t", archive], capture_output=True, text=True, check=True).stdout.split()
-    fonts = [m for m in members if re.search(r"\.(cff|otf|ttf|ttc)\.o$", m)]
-    if not any(m.startswith("NimbusSans-Regular.") for m in fonts):
-        raise SystemExit("no built-in fonts in " + archive)
+    members = [m for m in members if re.search(r"\.(cff|otf|ttf|ttc)\.o$", m)]
+    subprocess.run(["ar", "x", os.path.abspath(archive)] + members, cwd=tmp, check=True)
+    fonts = {}
+    for member in members:
+        obj = os.path.join(tmp, member)
+        symbols = subprocess.run(["nm", obj], capture_output=True, text=True, check=True).stdout
+        found = re.search(r"^([0-9a-f]+) A _binary_resources_fonts_([a-z]+)_\w+_size$", symbols, re.M)
+        if not found:
+            raise SystemExit("%s in %s is not a font's object" % (member, archive))
+        data = os.path.join(tmp, member + ".data")
+        subprocess.run(["objcopy", "-O", "binary", "-j", ".data", obj, data], check=True)
+        font = open(data, "rb").read()
+        if len(font) != int(found.group(1), 16):
+            raise SystemExit("%s: %d bytes, not %d" % (member, len(font), int(found.group(1), 16)))
+        fonts[os.path.join(found.group(2), member[:-len(".o")])] = font
+    return fonts
+
+
+def fonts_in_shared_library(library, tmp):
+    """{path under resources/fonts: bytes} from a shared libmupdf.so (Debian
+    13 has no archive), where the fonts lie in .data between the symbols
+    that `ld -b binary` made for each. Those symbols keep the file's name
+    with '-' and '.' turned into '_'; MuPDF's build finds the fonts by
+    folder and makes the very same symbols of a file named with '_', so the
+    file is named so."""
+    symbols = subprocess.run(["nm", "-D", library], capture_output=True, text=True, check=True).stdout
+    starts = dict((m.group(2), int(m.group(1), 16)) for m in
+                  re.finditer(r"^([0-9a-f]+) D _binary_resources_fonts_(\w+)_start$", symbols, re.M))
+    sizes = dict((m.group(2), int(m.group(1), 16)) for m in
+                 re.finditer(r"^([0-9a-f]+) A _binary_resources_fonts_(\w+)_size$", symbols, re.M))
+    sections = subprocess.run(["objdump", "-h", library], capture_output=True, text=True, check=True).stdout
+    data = re.search(r"^\s*\d+ \.data\s+([0-9a-f]+)\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", sections, re.M)
+    if not data:
+        raise SystemExit("no .data in " + library)
+    size, address, offset = (int(data.group(i), 16) for i in (1, 2, 3))
+    fonts = {}
+    with open(library, "rb") as f:
+        for name, start in starts.items():
+            found = re.fullmatch(r"([a-z]+)_(\w+)_(cff|otf|ttf|ttc)", name)
+            if not found or name not in sizes or not address <= start <= start + sizes[name] <= address + size:
+                raise SystemExit("%s in %s is not a font in .data" % (name, library))
+            f.seek(offset + start - address)
+            fonts[os.path.join(found.group(1), found.group(2) + "." + found.group(3))] = f.read(sizes[name])
+    return fonts
+
+
+def builtin_fonts(library):
     with tempfile.TemporaryDirectory() as tmp:
-        subprocess.run(["ar", "x", os.path.abspath(archive)] + fonts, cwd=tmp, check=True)
-        for member in fonts:
-            obj = os.path.join(tmp, member)
-            symbols = subprocess.run(["nm", obj], capture_output=True, text=True, check=True).stdout
-            found = re.search(r"^([0-9a-f]+) A _binary_resources_fonts_([a-z]+)_\w+_size$", symbols, re.M)
-            if not found:
-                raise SystemExit("%s in %s is not a font's object" % (member, archive))
-            font = os.path.join("resources/fonts", found.group(2), member[:-len(".o")])
-            subprocess.run(["objcopy", "-O", "binary", "-j", ".data", obj, font], check=True)
-            if os.path.getsize(font) != int(found.group(1), 16):
-                raise SystemExit("%s: %d bytes, not %d" % (font, os.path.getsize(font), int(found.group(1), 16)))
+        if library.endswith(".a"):
+            fonts = fonts_in_archive(library, tmp)
+        else:
+            fonts = fonts_in_shared_library(library, tmp)
+    if not any(os.path.basename(f).replace("-", "_").startswith("NimbusSans_Regular.") for f in fonts):
+        raise SystemExit("no built-in fonts in " + library)
+    for path, font in fonts.items():
+        with open(os.path.join("resources/fonts", path), "wb") as f:
+            f.write(font)
     for dump in glob.glob("generated/resources/fonts/*/*.c"):
         os.remove(dump)
+
+
+def portable_constants():
+    path = "source/fitz/time.c"
+    text = open(path).read()
+    open(path, "w").write(text.replace("11644473600000000Ui64", "11644473600000000ULL"))
+
+
+def cmap_headers():
+    if not any('#include "cmaps/' in open(c, errors="replace").read() for c in glob.glob("source/pdf/*.c")):
+        return
+    os.makedirs("source/pdf/cmaps", exist_ok=True)
+    for cmap in sorted(glob.glob("resources/cmaps/*")):
+        with open("source/pdf/cmaps/%s.h" % os.path.basename(cmap), "w") as out:
+            subprocess.run(["python3", "scripts/cmapdump.py", cmap], stdout=out, check=True)
 
 
 def without_html5():
     path = "source/fitz/xml.c"
     text = open(path).read()
+    if "#if FZ_ENABLE_HTML_ENGINE\n#include <gumbo.h>" in text:
+        return  # MuPDF 1.25 leaves it out itself without its HTML engine
     text = text.replace("#include <gumbo.h>", "#if FZ_ENABLE_HTML\n#include <gumbo.h>\n#endif", 1)
     start = text.index("/*\n\tParse the contents of buffer into a tree of XML nodes, using the HTML5 syntax.")
     end = text.index("fz_xml *fz_xml_find_dfs(")
@@ -77,6 +144,8 @@ def without_html5():
 
 
 keep_inline()
+portable_constants()
 openjpeg_config()
 builtin_fonts(sys.argv[1])
+cmap_headers()
 without_html5()

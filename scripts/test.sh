@@ -2,10 +2,11 @@
 # Installs what is missing, then builds and runs the whole test suite twice:
 # once as shipped, once under AddressSanitizer and UndefinedBehaviorSanitizer;
 # then builds the Debian package and checks it (lintian; installing and
-# removing it where this runs as root; installing and converting with it in
-# a Debian 13 root of its own, made with debootstrap); cross-builds the Windows program and
-# its installer and runs their tests under Wine; last, runs the converter's fuzzing harness once
-# over its seeds.
+# removing it where this runs as root); on Debian 12 as root, in a Debian 13
+# root of its own made with debootstrap, installs that package and converts
+# with it, then builds the source there and runs its test suite;
+# cross-builds the Windows program and its installer and runs their tests
+# under Wine; last, runs the converter's fuzzing harness once over its seeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -26,7 +27,7 @@ echo "== Debian package"
 bash scripts/package.sh
 bash tests/package_test.sh dist/tarnwick_*.deb tests/fixtures
 
-echo "== the Debian 12 package on Debian 13"
+echo "== Debian 13: the Debian 12 package installed there, and the source built and tested there"
 bash tests/debian13_test.sh dist/tarnwick_*.deb tests/fixtures build-debian13/root
 
 echo "== Windows program and installer, their tests under Wine"

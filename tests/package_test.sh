@@ -23,21 +23,34 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *xdg-utils' ||
 dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *qt6-wayland' ||
   fail "the package does not recommend qt6-wayland: $(dpkg-deb -f "$deb" Recommends)"
 
-# MuPDF, OpenJPEG, MuJS and Gumbo are linked in: the package names the
-# very sources, and depends on none of their shared libraries.
+# What is linked in statically is named by its very source (Built-Using),
+# and none of its shared libraries is depended on. Debian 12 ships MuPDF as
+# archives: MuPDF, OpenJPEG, MuJS and Gumbo are all linked in. Debian 13
+# ships it shared: only OpenJPEG is, and the package depends on MuPDF.
 built_using=$(dpkg-deb -f "$deb" Built-Using)
 echo "Built-Using: $built_using"
 depends=$(dpkg-deb -f "$deb" Depends)
-case "$depends" in
-  *libmujs* | *libgumbo*) fail "the package depends on a library it links in: $depends" ;;
-esac
-for dev in libmupdf-dev libopenjp2-7-dev libmujs-dev libgumbo-dev; do
+if dpkg -L libmupdf-dev | grep -q '/libmupdf\.a$'; then
+  linked_in=(libmupdf-dev libopenjp2-7-dev libmujs-dev libgumbo-dev)
+  case "$depends" in
+    *libmupdf* | *libmujs* | *libgumbo*) fail "the package depends on a library it links in: $depends" ;;
+  esac
+else
+  linked_in=(libopenjp2-7-dev)
+  case "$depends" in
+    *libmupdf*) ;;
+    *) fail "the package does not depend on the MuPDF it links to: $depends" ;;
+  esac
+fi
+for dev in "${linked_in[@]}"; do
   source=$(dpkg-query -W -f='${source:Package} (= ${source:Version})' "$dev")
   case ", $built_using," in
     *", $source,"*) ;;
     *) fail "Built-Using does not name $source, which $dev was built from: '$built_using'" ;;
   esac
 done
+[ "$(echo "$built_using" | tr ',' '\n' | grep -c .)" -eq "${#linked_in[@]}" ] ||
+  fail "Built-Using names more than is linked in: '$built_using'"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "SKIP: installing the package needs root"

@@ -24,6 +24,7 @@ Debian's python3-pil.
 """
 import argparse
 import getpass
+import gzip
 import os
 import shutil
 import signal
@@ -175,7 +176,12 @@ def real_documents(folder):
                 check(got.returncode == 0, "cannot download %s: %s" % (package, got.stderr.strip()))
                 deb = next(f for f in os.listdir(tmp) if f.endswith(".deb"))
                 subprocess.run(["dpkg-deb", "-x", deb, "x"], cwd=tmp, check=True)
-                shutil.copyfile(os.path.realpath(os.path.join(tmp, "x", member)), pdf + ".part")
+                shipped = os.path.realpath(os.path.join(tmp, "x", member))
+                if os.path.exists(shipped):
+                    shutil.copyfile(shipped, pdf + ".part")
+                else:  # Debian 13 ships ReportLab's guide compressed
+                    with gzip.open(shipped + ".gz") as packed, open(pdf + ".part", "wb") as out:
+                        shutil.copyfileobj(packed, out)
             os.rename(pdf + ".part", pdf)
         pdfs.append(pdf)
     return pdfs
@@ -386,11 +392,19 @@ def running(wine, program):
 
 
 def explorers_showing(wine):
-    """The file manager windows showing the drop folder, by their processes."""
-    folder = wine.windows_path("")[:-1]
-    listing = subprocess.run(["ps", "-eo", "pid=,args="], capture_output=True, text=True).stdout
-    return [int(line.split()[0]) for line in listing.splitlines()
-            if "explorer.exe" in line and line.rstrip().endswith(folder)]
+    """The file manager windows showing the drop folder, by their processes:
+    those of the tests' prefix alone, as the folder has the same Windows path
+    in every prefix, and tests in other prefixes show theirs meanwhile."""
+    folder = wine.windows_path("")[:-1].encode()
+    showing = []
+    for pid in running(wine, b"explorer.exe"):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as command:
+                if command.read().rstrip(b"\0").split(b"\0")[-1].endswith(folder):
+                    showing.append(pid)
+        except OSError:
+            pass  # gone meanwhile
+    return showing
 
 
 def close_explorers(wine):
@@ -681,11 +695,16 @@ def installer_pages(args, wine, programs, programs_windows):
             # Again over the running one: it is ended and started again, once.
             before = running(wine, b"tarnwick.exe")
             install_through_pages(args, wine, probe, texts, programs_windows, upgrade=True)
-            check(wait_until(lambda: running(wine, b"tarnwick.exe") not in ([], before), HANG_AFTER),
-                  "%s: the upgrade did not start tarnwick again" % locale_name)
+            # The old one gone and a new one running, alone.
+            check(wait_until(lambda: len(running(wine, b"tarnwick.exe")) == 1 and
+                             not set(running(wine, b"tarnwick.exe")) & set(before), HANG_AFTER),
+                  "%s: the upgrade did not start tarnwick again, once: %r, before %r"
+                  % (locale_name, running(wine, b"tarnwick.exe"), before))
             # A second start would show the drop folder in the file manager.
-            check(not wait_until(lambda: explorers_showing(wine), 10) and len(running(wine, b"tarnwick.exe")) == 1,
-                  "%s: the finish page started a second tarnwick" % locale_name)
+            check(not wait_until(lambda: explorers_showing(wine), 10),
+                  "%s: a second tarnwick was started, which showed the drop folder" % locale_name)
+            check(len(running(wine, b"tarnwick.exe")) == 1,
+                  "%s: tarnwick.exe runs %r after the upgrade" % (locale_name, running(wine, b"tarnwick.exe")))
 
             wine.run_detached([programs_windows + "\\uninstall.exe"], timeout=HANG_AFTER)  # runs on from %TEMP%
             page = wait_for_setup(wine, probe, "the uninstaller's confirm page",
