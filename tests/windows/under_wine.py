@@ -508,8 +508,15 @@ APPROVED_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\Startup
 
 def registry(wine, key):
     """The values of `key` as `reg query` lists them, name -> text; None if
-    there is no such key."""
-    result = wine.run(["reg", "query", key], timeout=HANG_AFTER)
+    there is no such key. A query that fails otherwise (Wine's server busy
+    with a program that is ending) is tried again, then is a failure."""
+    for _ in range(3):
+        result = wine.run(["reg", "query", key], timeout=HANG_AFTER)
+        said = (result.stdout + result.stderr).decode("utf-8", "replace")
+        if result.returncode == 0 or "Unable to find" in said:
+            break
+        time.sleep(1)
+    check(result.returncode == 0 or "Unable to find" in said, "reg query %s: %s" % (key, said.strip()))
     if result.returncode != 0:
         return None
     values = {}
@@ -789,7 +796,7 @@ def installer(args, wine):
     # The user took tarnwick out of the start-up list: an upgrade keeps it out.
     wine.run(["reg", "delete", RUN_KEY, "/v", "tarnwick", "/f"], timeout=HANG_AFTER)
     install("upgrade after the start-up entry was removed")
-    check("tarnwick" not in registry(wine, RUN_KEY), "the upgrade put the Run value back")
+    check("tarnwick" not in (registry(wine, RUN_KEY) or {}), "the upgrade put the Run value back")
     print("upgrades: the running tarnwick ended and started again; a start-up entry turned off stayed off, "
           "a removed one stayed removed")
 
@@ -804,7 +811,7 @@ def installer(args, wine):
     check(not running(wine, b"tarnwick.exe"), "tarnwick.exe still runs after the uninstall")
     check(not os.path.exists(shortcut), "the Start menu shortcut stayed")
     check(registry(wine, UNINSTALL_KEY) is None, "the Apps list entry stayed")
-    check("tarnwick" not in registry(wine, RUN_KEY), "the Run value stayed")
+    check("tarnwick" not in (registry(wine, RUN_KEY) or {}), "the Run value stayed")
     check("tarnwick" not in (registry(wine, APPROVED_KEY) or {}), "the start-up mark stayed")
     check(sorted(os.listdir(wine.drop)) == pages, "the drop folder holds %r" % sorted(os.listdir(wine.drop)))
     print("uninstall: programs, shortcut, Apps entry and Run value gone; the drop folder and its pages kept")
