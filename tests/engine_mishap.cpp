@@ -44,15 +44,23 @@ void expect_one_line_and_nothing_else(const Limits& limits, const EngineHooks& h
   const auto notifier = ChangeNotifier::create();
   PDFConverterHandler handler(*notifier, WriterWait{}, limits);
 
-  ::testing::internal::CaptureStdout();
-  auto converting = std::async(std::launch::async, [&] { handler.process_pdf(dir / "slow.pdf"); });
-  const auto finished = [&] { return converting.wait_for(0s) == std::future_status::ready; };
-  const bool begun =
-      wait_until([&] { return (hooks.page_begun(dir.path()) && hooks.running()) || finished(); }, hang_after) &&
-      !finished();
-  if (begun) hooks.befall();
-  const bool ended = converting.wait_for(hang_after) == std::future_status::ready;
-  const std::string printed = captured_lines();
+  // Wine, loaded by the tests that run beside this one, at times cannot
+  // start a process at all ("Internal error"). That tells nothing of what
+  // is tested here, so the document, which stays, is converted again.
+  bool begun = false;
+  bool ended = false;
+  std::string printed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ::testing::internal::CaptureStdout();
+    auto converting = std::async(std::launch::async, [&] { handler.process_pdf(dir / "slow.pdf"); });
+    const auto finished = [&] { return converting.wait_for(0s) == std::future_status::ready; };
+    begun = wait_until([&] { return (hooks.page_begun(dir.path()) && hooks.running()) || finished(); }, hang_after) &&
+            !finished();
+    if (begun) hooks.befall();
+    ended = converting.wait_for(hang_after) == std::future_status::ready;
+    printed = captured_lines();
+    if (begun || printed.find(": cannot start the PDF engine ") == std::string::npos) break;
+  }
   ASSERT_TRUE(begun) << "no page begun: " << printed;
   ASSERT_TRUE(ended);
 
