@@ -113,16 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The engine processes the test's handler starts: the children of this
-// process that run tarnwick-convert.
+// process that run tarnwick-convert, by their command line. Their /exe is
+// closed to all but root: an engine makes itself not dumpable.
 std::vector<pid_t> engines() {
   std::vector<pid_t> found;
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream children(task.path() / "children");
     pid_t pid = 0;
     while (children >> pid) {
-      std::error_code failed;
-      const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", failed);
-      if (!failed && exe.filename() == "tarnwick-convert") found.push_back(pid);
+      std::ifstream command("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string program;
+      std::getline(command, program, '\0');
+      if (fs::path(program).filename() == "tarnwick-convert") found.push_back(pid);
     }
   }
   return found;
