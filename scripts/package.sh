@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+# The folders the package makes take their modes from the umask: a user's
+# 002 (Debian's, with a group of one's own) would make them group-writable.
+umask 022
 
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 CPPFLAGS=$(dpkg-buildflags --get CPPFLAGS)
