@@ -51,7 +51,6 @@ endif()
 
 # Debian 12's libmupdf-dev ships static archives whose own dependencies are
 # not declared anywhere usable, so the whole link line is spelled out here.
-set(MUPDF_LIBRARY ${MUPDF_STATIC_LIBRARY})
 find_library(MUPDF_THIRD_LIBRARY NAMES libmupdf-third.a REQUIRED)
 
 find_package(PkgConfig REQUIRED)
@@ -66,6 +65,6 @@ find_library(GUMBO_STATIC_LIBRARY libgumbo.a REQUIRED)
 add_library(mupdf::mupdf INTERFACE IMPORTED)
 target_include_directories(mupdf::mupdf INTERFACE ${MUPDF_INCLUDE_DIR})
 target_link_libraries(mupdf::mupdf INTERFACE
-  ${MUPDF_LIBRARY} ${MUPDF_THIRD_LIBRARY}
+  ${MUPDF_STATIC_LIBRARY} ${MUPDF_THIRD_LIBRARY}
   PkgConfig::MUPDF_DEPS ${JBIG2DEC_LIBRARY} ${MUJS_STATIC_LIBRARY} ${GUMBO_STATIC_LIBRARY} ${OPENJPEG_STATIC_LIBRARY}
   m Threads::Threads)

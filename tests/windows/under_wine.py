@@ -513,10 +513,11 @@ def registry(wine, key):
     for _ in range(3):
         result = wine.run(["reg", "query", key], timeout=HANG_AFTER)
         said = (result.stdout + result.stderr).decode("utf-8", "replace")
-        if result.returncode == 0 or "Unable to find" in said:
+        answered = result.returncode == 0 or "Unable to find" in said
+        if answered:
             break
         time.sleep(1)
-    check(result.returncode == 0 or "Unable to find" in said, "reg query %s: %s" % (key, said.strip()))
+    check(answered, "reg query %s: %s" % (key, said.strip()))
     if result.returncode != 0:
         return None
     values = {}
@@ -703,8 +704,10 @@ def installer_pages(args, wine, programs, programs_windows):
             before = running(wine, b"tarnwick.exe")
             install_through_pages(args, wine, probe, texts, programs_windows, upgrade=True)
             # The old one gone and a new one running, alone.
-            check(wait_until(lambda: len(running(wine, b"tarnwick.exe")) == 1 and
-                             not set(running(wine, b"tarnwick.exe")) & set(before), HANG_AFTER),
+            def upgraded():
+                now = running(wine, b"tarnwick.exe")
+                return len(now) == 1 and now[0] not in before
+            check(wait_until(upgraded, HANG_AFTER),
                   "%s: the upgrade did not start tarnwick again, once: %r, before %r"
                   % (locale_name, running(wine, b"tarnwick.exe"), before))
             # A second start would show the drop folder in the file manager.
