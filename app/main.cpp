@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -13,14 +14,15 @@
 #include "files/files.h"
 #include "watcher/progress.h"
 #include "watcher/watcher.h"
+#include "watcher/work_status.h"
 
 namespace {
 
 // A watcher that cannot start ends its own thread only, but says why: without
 // it nothing will be converted for the rest of the run.
-void watcher_thread(std::filesystem::path watch_dir) {
+void watcher_thread(std::filesystem::path watch_dir, tarnwick::WorkStatus& status) {
   try {
-    tarnwick::run_watcher(watch_dir);
+    tarnwick::run_watcher(watch_dir, status);
   } catch (const std::exception& e) {
     tarnwick::write_progress_line(std::string("Error: ") + e.what());
   }
@@ -58,10 +60,13 @@ int main() {
     return EXIT_FAILURE;
   }
 
-  std::thread(watcher_thread, watch_dir).detach();
+  // Written by the conversions, read by the tray; it outlives both, as the
+  // process ends without unwinding.
+  static tarnwick::WorkStatus status;
+  std::thread(watcher_thread, watch_dir, std::ref(status)).detach();
   std::thread(end_when_asked).detach();
 
-  if (!tarnwick::run_tray(watch_dir)) {
+  if (!tarnwick::run_tray(watch_dir, status)) {
     std::fprintf(stderr, "tarnwick: no graphical session; running without a tray icon\n");
     // The watcher works on; a request to end ends the process.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -219,9 +219,15 @@ class ItemAdaptor : public QDBusAbstractAdaptor {
   QString empty() const { return {}; }
   sni::Pixmaps icon() const { return icon_; }
   sni::Pixmaps no_icon() const { return {}; }
-  sni::ToolTip tool_tip() const { return {QString(), {}, QString::fromUtf8(tray_title), QString()}; }
+  sni::ToolTip tool_tip() const { return {QString(), {}, QString::fromUtf8(tray_title), tool_tip_text_}; }
   bool item_is_menu() const { return false; }
   QDBusObjectPath menu() const { return QDBusObjectPath(menu_path); }
+
+  void set_tool_tip_text(const QString& text) {
+    if (text == tool_tip_text_) return;
+    tool_tip_text_ = text;
+    emit NewToolTip();
+  }
 
  public slots:
   void Activate(int, int) { activate_(); }
@@ -242,6 +248,7 @@ class ItemAdaptor : public QDBusAbstractAdaptor {
   QMenu* menu_;
   std::function<void()> activate_;
   sni::Pixmaps icon_;
+  QString tool_tip_text_;
 };
 
 // com.canonical.dbusmenu, on /MenuBar: the menu's entries numbered from 1
@@ -360,7 +367,7 @@ StatusNotifier::StatusNotifier(QDBusConnection bus, QMenu* menu, std::function<v
   qDBusRegisterMetaType<sni::RemovedList>();
 
   auto* item = new QObject(this);
-  new ItemAdaptor(item, menu, std::move(activate));
+  item_ = new ItemAdaptor(item, menu, std::move(activate));
   auto* menu_object = new QObject(this);
   new MenuAdaptor(menu_object, menu);
   if (!bus_.registerObject(item_path, item, QDBusConnection::ExportAdaptors) ||
@@ -385,6 +392,8 @@ bool StatusNotifier::watcher_present() const {
   const QDBusConnectionInterface* names = bus_.interface();
   return names != nullptr && names->isServiceRegistered(watcher_service).value();
 }
+
+void StatusNotifier::set_tool_tip_text(const QString& text) { item_->set_tool_tip_text(text); }
 
 void StatusNotifier::register_with_watcher() {
   QDBusMessage message = QDBusMessage::createMethodCall(watcher_service, QStringLiteral("/StatusNotifierWatcher"),

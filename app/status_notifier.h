@@ -13,6 +13,8 @@
 
 namespace tarnwick {
 
+class ItemAdaptor;
+
 class StatusNotifier : public QObject {
   Q_OBJECT
 
@@ -26,6 +28,9 @@ class StatusNotifier : public QObject {
   // Whether a watcher is on the bus now, to take the icon.
   bool watcher_present() const;
 
+  // The tooltip's text below its title, and the panel told that it changed.
+  void set_tool_tip_text(const QString& text);
+
  signals:
   // A watcher took the item: the panel shows it from now on.
   void registered();
@@ -35,6 +40,7 @@ class StatusNotifier : public QObject {
 
   QDBusConnection bus_;
   QString service_;
+  ItemAdaptor* item_ = nullptr;
 };
 
 }  // namespace tarnwick

@@ -2,7 +2,11 @@
 // The tray icon and its menu: one interface here, one implementation per
 // toolkit (tray_qt.cpp with Qt on Linux, tray_win32.cpp on Windows).
 
+#include <chrono>
 #include <filesystem>
+#include <string>
+
+#include "watcher/work_status.h"
 
 namespace tarnwick {
 
@@ -11,6 +15,9 @@ inline constexpr char tray_title[] = "PDF変換監視中";
 inline constexpr char open_folder_label[] = "フォルダを開く";
 inline constexpr char quit_label[] = "終了";
 
+// How often the tray looks at what tarnwick is doing.
+inline constexpr std::chrono::milliseconds tooltip_interval{250};
+
 // Shows the icon, with the tooltip tray_title and the menu "フォルダを開く"
 // (the default entry, also run by clicking the icon), a separator and
 // "終了", and runs its loop on this thread until "終了" is chosen: then the
@@ -18,7 +25,10 @@ inline constexpr char quit_label[] = "終了";
 // nothing, where this session has neither a display nor a session bus (a
 // panel takes the icon over the bus, whatever windows Qt can open); a panel
 // or notification area that is not there yet gets the icon when it comes.
-bool run_tray(const std::filesystem::path& watch_dir);
+// Below the title, the tooltip says what `status` tells, looked at four
+// times a second. Where after ten seconds there is still nowhere to show the
+// icon, says so once on standard error.
+bool run_tray(const std::filesystem::path& watch_dir, const WorkStatus& status);
 
 // Asks the tarnwick that already watches this session's drop folder to show
 // it, as starting tarnwick again from a menu means: false where no running

@@ -10,8 +10,10 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QPixmap>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -22,6 +24,7 @@
 #include "app/platform.h"
 #include "app/status_notifier.h"
 #include "app/tray.h"
+#include "watcher/progress.h"
 
 namespace tarnwick {
 
@@ -64,6 +67,11 @@ std::unique_ptr<QMenu> build_tray_menu(std::function<void()> open_folder_action,
   QAction* quit = menu->addAction(QString::fromUtf8(quit_label));
   QObject::connect(quit, &QAction::triggered, std::move(quit_action));
   return menu;
+}
+
+QString embedded_tool_tip(const QString& text) {
+  const QString title = QString::fromUtf8(tray_title);
+  return text.isEmpty() ? title : title + QLatin1Char('\n') + text;
 }
 
 QImage get_icon_image(int size) {
@@ -130,7 +138,37 @@ bool ask_running_instance_to_show_folder() {
   return activate_running_instance(QDBusConnection::sessionBus());
 }
 
-bool run_tray(const std::filesystem::path& watch_dir) {
+namespace {
+
+// How long after start a desktop may take to offer a notification area
+// before the user is told that there is none.
+constexpr std::chrono::seconds notification_area_wait{10};
+constexpr char no_notification_area_notice[] =
+    "no notification area was found (no StatusNotifierWatcher on the session bus, no XEmbed tray), so there is no "
+    "icon; PDFs are still converted. On GNOME the icon needs the extension \"AppIndicator and KStatusNotifierItem "
+    "Support\" (Debian: gnome-shell-extension-appindicator)";
+// Panels draw a tooltip's text on one line: past this it would run off the
+// screen.
+constexpr std::size_t tool_tip_text_units = 160;
+
+// Says once, some seconds after start, that no panel will show the icon
+// (GNOME without its extension, a bare window manager), so that the user is
+// not left wondering whether tarnwick runs.
+void tell_if_nowhere_to_show(const StatusNotifier* notifier, bool windowless) {
+  QTimer::singleShot(notification_area_wait, [notifier, windowless] {
+    const bool watcher = notifier != nullptr && notifier->watcher_present();
+    const bool embedding = !windowless && QSystemTrayIcon::isSystemTrayAvailable();
+    if (!watcher && !embedding) write_notice(no_notification_area_notice);
+  });
+}
+
+}  // namespace
+
+QString tool_tip_text(const std::string& summary) {
+  return QString::fromStdString(shorten_to_utf16_units(summary, tool_tip_text_units));
+}
+
+bool run_tray(const std::filesystem::path& watch_dir, const WorkStatus& status) {
   if (!prepare_graphical_session()) return false;
   // No command-line arguments are read, Qt's own included.
   static int argc = 1;
@@ -152,6 +190,7 @@ bool run_tray(const std::filesystem::path& watch_dir) {
 
   std::unique_ptr<StatusNotifier> notifier;
   std::unique_ptr<QSystemTrayIcon> embedded;
+  QString shown;  // the tooltip's text below its title
   std::unique_ptr<ApplicationService> service;
   const auto show = [&] { show_folder(watch_dir); };
   const auto menu = build_tray_menu(show, [&] {
@@ -178,7 +217,7 @@ bool run_tray(const std::filesystem::path& watch_dir) {
     // Every size drawn for itself: a panel takes the one it needs instead
     // of scaling the largest down to a smudge.
     embedded->setIcon(get_tray_icon());
-    embedded->setToolTip(QString::fromUtf8(tray_title));
+    embedded->setToolTip(embedded_tool_tip(shown));
     embedded->setContextMenu(menu.get());
     // Clicking the icon itself does what the menu's default entry does.
     QObject::connect(embedded.get(), &QSystemTrayIcon::activated, [&](QSystemTrayIcon::ActivationReason reason) {
@@ -186,6 +225,18 @@ bool run_tray(const std::filesystem::path& watch_dir) {
     });
     embedded->show();
   }
+  tell_if_nowhere_to_show(notifier.get(), windowless);
+  // The conversion writes what it does as it goes; the tray looks at it
+  // here, on its own thread, and tells the panel only of a change.
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    const QString now = tool_tip_text(status.summary());
+    if (now == shown) return;
+    shown = now;
+    if (notifier) notifier->set_tool_tip_text(shown);
+    if (embedded) embedded->setToolTip(embedded_tool_tip(shown));
+  });
+  look.start(tooltip_interval);
   QApplication::exec();
   return true;
 }

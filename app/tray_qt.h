@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace tarnwick {
 
@@ -19,6 +20,14 @@ bool prepare_graphical_session();
 // The tray menu: "フォルダを開く" (the default entry), a separator, "終了".
 std::unique_ptr<QMenu> build_tray_menu(std::function<void()> open_folder_action,
                                        std::function<void()> quit_action);
+
+// The tooltip's text below its title, from WorkStatus::summary(), cut to
+// what a panel shows on one line.
+QString tool_tip_text(const std::string& summary);
+
+// The tooltip of the XEmbed icon, which has no title of its own: the title,
+// and `text` on a line below it, if any.
+QString embedded_tool_tip(const QString& text);
 
 // Decodes the compiled-in picture of the icon at `size` pixels square; a
 // null image if there is none of that size.

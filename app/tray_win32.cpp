@@ -11,12 +11,14 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/icon/icon.h"
 #include "app/tray.h"
 #include "app/tray_win32.h"
 #include "watcher/watcher.h"
+#include "watcher/work_status.h"
 
 namespace tarnwick {
 namespace {
@@ -31,6 +33,8 @@ constexpr UINT may_end_message = WM_APP + 3;
 // one half converted: the new program would not take it up again.
 constexpr auto polite_end_bound = std::chrono::seconds(30);
 constexpr UINT icon_id = 1;
+// The timer on which the tray looks at what tarnwick is doing.
+constexpr UINT_PTR look_timer = 1;
 constexpr wchar_t window_class[] = L"tarnwick-tray";
 
 std::wstring wide(const char* utf8) {
@@ -114,6 +118,8 @@ HICON get_icon_image() {
 
 struct Tray {
   std::filesystem::path watch_dir;
+  const WorkStatus& status;
+  std::string shown{};  // what the tooltip says below its title
   HWND window = nullptr;
   HICON icon = nullptr;
   UINT taskbar_created = 0;
@@ -127,9 +133,19 @@ struct Tray {
     nid.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     nid.uCallbackMessage = tray_message;
     nid.hIcon = icon != nullptr ? icon : ::LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
-    const std::wstring tip = wide(tray_title);
+    const std::wstring tip = wide(tool_tip(shown, sizeof nid.szTip / sizeof nid.szTip[0]).c_str());
     std::wcsncpy(nid.szTip, tip.c_str(), sizeof nid.szTip / sizeof nid.szTip[0] - 1);
     return nid;
+  }
+
+  // The tooltip again, if what tarnwick is doing has changed.
+  void look() {
+    std::string now = status.summary();
+    if (now == shown) return;
+    shown = std::move(now);
+    NOTIFYICONDATAW nid = data();
+    nid.uFlags = NIF_TIP;
+    ::Shell_NotifyIconW(NIM_MODIFY, &nid);
   }
 
   bool add() {
@@ -177,6 +193,10 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
       // The notification area came, late at login or after Explorer
       // restarted: the icon goes (back) into it.
       if (tray->add()) std::fprintf(stderr, "tarnwick: the notification area is here; the icon is in it\n");
+      return 0;
+    }
+    if (message == WM_TIMER && wparam == look_timer) {
+      if (!tray->ending) tray->look();
       return 0;
     }
     if (message == show_folder_message) {
@@ -238,9 +258,17 @@ bool ask_running_instance_to_show_folder() {
   return false;
 }
 
-bool run_tray(const std::filesystem::path& watch_dir) {
+std::string tool_tip(const std::string& summary, std::size_t units) {
+  // The title whole, and on a line below it as much of the rest as fits,
+  // the terminating null included.
+  const std::string title = tray_title;
+  if (summary.empty()) return title;
+  return title + "\n" + shorten_to_utf16_units(summary, units - 1 - wide(tray_title).size() - 1);
+}
+
+bool run_tray(const std::filesystem::path& watch_dir, const WorkStatus& status) {
   ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  Tray tray{watch_dir};
+  Tray tray{watch_dir, status};
   tray.taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
   WNDCLASSEXW kind{};
   kind.cbSize = sizeof kind;
@@ -260,6 +288,7 @@ bool run_tray(const std::filesystem::path& watch_dir) {
     // stays, and the icon is added when the taskbar says it has come.
     std::fprintf(stderr, "tarnwick: no notification area yet; the icon appears when it does\n");
   }
+  ::SetTimer(tray.window, look_timer, static_cast<UINT>(tooltip_interval.count()), nullptr);
   MSG message;
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);

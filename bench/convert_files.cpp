@@ -12,12 +12,17 @@
 // is handed over; the tool then prints the seconds spent converting, the
 // pauses left out: what the engine's process costs a document once its
 // start is hidden, as it is in tarnwick.
+// In either engine mode each page is reported to a WorkStatus as the
+// watcher reports it for the tray, and read four times a second as the
+// tray reads it, so that what that costs is counted.
 // Usage: tarnwick-convert-files [--engine [--settle MS]] OUT_DIR PDF...
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +31,7 @@
 
 #include "converter/converter.h"
 #include "watcher/engine.h"
+#include "watcher/work_status.h"
 
 int main(int argc, char** argv) {
   const bool engine = argc > 1 && std::string(argv[1]) == "--engine";
@@ -43,6 +49,23 @@ int main(int argc, char** argv) {
   const std::filesystem::path out_dir = argv[first];
   int failures = 0;
   std::unique_ptr<tarnwick::Engine> next;
+  tarnwick::WorkStatus status;
+  const auto reported = [&](tarnwick::Engine& engine, const std::filesystem::path& pdf) -> tarnwick::Engine& {
+    status.document_begins(pdf);
+    engine.report_progress_to([&](int written, int pages) { status.pages_written(written, pages); });
+    return engine;
+  };
+  // Ends at once when asked, so that the process ends when the last PDF is
+  // done, as it would without it.
+  std::mutex tray_mutex;
+  std::condition_variable_any tray_wakes;
+  const std::jthread tray([&](std::stop_token stop) {
+    std::unique_lock lock(tray_mutex);
+    while (!tray_wakes.wait_for(lock, stop, std::chrono::milliseconds(250), [] { return false; })) {
+      if (stop.stop_requested()) return;
+      (void)status.summary();
+    }
+  });
   for (int i = first + 1; i < argc; ++i) {
     const std::filesystem::path source = argv[i];
     const std::filesystem::path copy = out_dir / source.filename();
@@ -58,12 +81,12 @@ int main(int argc, char** argv) {
         const std::unique_ptr<tarnwick::Engine> current = tarnwick::Engine::start({});
         std::this_thread::sleep_for(*settle);
         const auto start = std::chrono::steady_clock::now();
-        current->convert(tarnwick::files::SourceFile::claim(copy));
+        reported(*current, copy).convert(tarnwick::files::SourceFile::claim(copy));
         converting += std::chrono::steady_clock::now() - start;
       } else if (engine) {
         std::unique_ptr<tarnwick::Engine> current = next ? std::move(next) : tarnwick::Engine::start({});
         if (i + 1 < argc) next = tarnwick::Engine::start({});
-        current->convert(tarnwick::files::SourceFile::claim(copy));
+        reported(*current, copy).convert(tarnwick::files::SourceFile::claim(copy));
       } else {
         tarnwick::convert_pdf(copy);
       }

@@ -24,6 +24,9 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "xdg-utils")
 # Qt's platform for Wayland-only desktops; the icon itself needs only the
 # session bus.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "qt6-wayland")
+# GNOME has no notification area of its own: this extension gives it one.
+# Only suggested, as on any other desktop it would bring in GNOME Shell.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 # The autostart entry in /etc is the administrator's to change: a conffile.

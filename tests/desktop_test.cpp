@@ -16,6 +16,8 @@
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -72,6 +74,17 @@ class FakeFileManager : public QObject {
   void ShowFolders(const QStringList& uris, const QString&) { shown += uris; }
   void ShowItems(const QStringList&, const QString&) {}
   void ShowItemProperties(const QStringList&, const QString&) {}
+};
+
+// Counts the signals it is connected to.
+class SignalCounter : public QObject {
+  Q_OBJECT
+
+ public:
+  int count = 0;
+
+ public slots:
+  void arrived() { ++count; }
 };
 
 namespace {
@@ -182,7 +195,10 @@ class Desktop : public ::testing::Test {
     service = watcher.items().first();
   }
 
-  QString tooltip_title() {
+  QString tooltip_title() { return tooltip().first; }
+
+  // The ToolTip property's title and the text below it.
+  std::pair<QString, QString> tooltip() {
     const QDBusArgument tooltip = item_property("ToolTip").value<QDBusArgument>();
     QString icon_name, title, text;
     tooltip.beginStructure();
@@ -198,7 +214,19 @@ class Desktop : public ::testing::Test {
     tooltip.endArray();
     tooltip >> title >> text;
     tooltip.endStructure();
-    return title;
+    return {title, text};
+  }
+
+  // The texts below the tooltip's title, each once in the order they came,
+  // until `done` holds (false if it never did).
+  bool follow_tooltip(std::vector<std::string>& seen, const std::function<bool()>& done) {
+    return wait(
+        [&] {
+          const std::string now = tooltip().second.toStdString();
+          if (seen.empty() || seen.back() != now) seen.push_back(now);
+          return done();
+        },
+        hang_after);
   }
 
   // The sizes of the icon's pictures, each checked to be whole.
@@ -433,6 +461,118 @@ TEST_F(Desktop, QuitEndsAtOnceInTheMiddleOfAConversionAndKeepsThePdf) {
   quit_and_expect_it_to_end_at_once();
   EXPECT_TRUE(fs::exists(drop / "long.pdf"));
   EXPECT_TRUE(app->lines().empty());
+}
+
+std::string joined(const std::vector<std::string>& texts) {
+  std::string all;
+  for (const std::string& text : texts) all += "[" + text + "] ";
+  return all;
+}
+
+// While a long document converts, the tooltip names it and counts its pages
+// as they are written, and the PDF queued behind it; once both are done it
+// says nothing more, and each change was announced to the panel.
+TEST_F(Desktop, TooltipCountsTheDocumentsPagesAndWhatWaits) {
+  start();
+  SignalCounter announced;
+  ASSERT_TRUE(bus->connect(service, "/StatusNotifierItem", item_interface, "NewToolTip", &announced, SLOT(arrived())));
+  EXPECT_EQ(tooltip().second, QString());
+  place_copy(fixture("slow.pdf"), drop / "long.pdf");
+  place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(follow_tooltip(seen, [&] { return app->lines().size() == 2 && seen.back().empty(); }))
+      << joined(seen) << app->errors();
+  EXPECT_EQ(texts(app->lines()), (std::vector<std::string>{"変換完了: " + (drop / "long.pdf").string(),
+                                                            "変換完了: " + (drop / "next.pdf").string()}));
+
+  // The pages of long.pdf as the tooltip counted them, the second PDF
+  // waiting meanwhile: never fewer than before, some of them seen between
+  // the first and the last.
+  std::vector<int> counted;
+  for (const std::string& text : seen) {
+    int written = 0;
+    char rest[64] = {};
+    if (std::sscanf(text.c_str(), "変換中: long.pdf (%d / 12) %63[^\n]", &written, rest) == 2) {
+      EXPECT_EQ(std::string(rest), "· 待機中 1 件") << text;
+      counted.push_back(written);
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(counted.begin(), counted.end())) << joined(seen);
+  EXPECT_TRUE(std::any_of(counted.begin(), counted.end(), [](int n) { return n > 0 && n < 12; })) << joined(seen);
+  EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& t) { return t.starts_with("変換中: next.pdf"); }),
+            seen.end())
+      << joined(seen);
+  EXPECT_EQ(std::find_if(seen.begin(), seen.end(),
+                         [](const std::string& t) { return t.starts_with("変換中: next.pdf") && t.find("待機中") != std::string::npos; }),
+            seen.end())
+      << joined(seen);
+  wait([] { return false; }, 300ms);  // the last signal's delivery
+  EXPECT_GE(announced.count, static_cast<int>(seen.size()) - 1) << joined(seen);
+}
+
+// A PDF that cannot be converted: the tooltip gives its "Error: " line, by
+// the file's name, until the next document starts.
+TEST_F(Desktop, TooltipGivesTheLastFailureUntilTheNextDocumentStarts) {
+  start();
+  place_copy(fixture("garbage.pdf"), drop / "bad.pdf");
+  const auto lines = app->wait_for_lines(1, hang_after);
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string full = "Error: " + (drop / "bad.pdf").string();
+  ASSERT_TRUE(lines[0].text.starts_with(full + ": ")) << lines[0].text;
+  const std::string expected = "Error: bad.pdf" + lines[0].text.substr(full.size());
+  std::vector<std::string> seen;
+  EXPECT_TRUE(follow_tooltip(seen, [&] { return seen.back() == expected; })) << joined(seen);
+  // It stays while nothing else happens.
+  wait([] { return false; }, 1000ms);
+  EXPECT_EQ(tooltip().second.toStdString(), expected);
+
+  place_copy(fixture("three_pages.pdf"), drop / "good.pdf");
+  seen.clear();
+  ASSERT_TRUE(follow_tooltip(seen, [&] { return app->lines().size() == 2 && seen.back().empty(); })) << joined(seen);
+  EXPECT_EQ(seen.front(), expected) << joined(seen);
+  ASSERT_GE(seen.size(), 3u) << joined(seen);
+  EXPECT_TRUE(seen[1].starts_with("変換中: good.pdf")) << joined(seen);
+}
+
+const char no_area[] = "tarnwick: no notification area was found";
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t count = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+// Neither a status-notifier watcher nor an XEmbed tray (GNOME without its
+// extension): one line on standard error says so, and PDFs are converted.
+TEST_F(Desktop, WithoutANotificationAreaOneLineSaysSoAndPdfsAreStillConverted) {
+  ASSERT_TRUE(bus->unregisterService("org.kde.StatusNotifierWatcher"));
+  start("", false);
+  const auto started = Clock::now();
+  place_copy(fixture("three_pages.pdf"), drop / "report.pdf");
+  ASSERT_TRUE(wait([&] { return app->errors().find(no_area) != std::string::npos; }, hang_after)) << app->errors();
+  EXPECT_GE(Clock::now() - started, 9s) << "said before the desktop had its time";
+  EXPECT_NE(app->errors().find("gnome-shell-extension-appindicator"), std::string::npos) << app->errors();
+  EXPECT_EQ(texts(app->wait_for_lines(1, hang_after)),
+            std::vector<std::string>{"変換完了: " + (drop / "report.pdf").string()});
+  // Once; and a panel that comes later takes the icon without a word more.
+  ASSERT_TRUE(bus->registerService("org.kde.StatusNotifierWatcher"));
+  wait_for_registration();
+  wait([] { return false; }, 2000ms);
+  EXPECT_EQ(occurrences(app->errors(), no_area), 1u) << app->errors();
+  EXPECT_EQ(app->errors().find("Error"), std::string::npos) << app->errors();
+}
+
+// A panel that starts some seconds after tarnwick, as at login: nothing is
+// said.
+TEST_F(Desktop, APanelThatComesWithinTheWaitMeansNothingIsSaid) {
+  ASSERT_TRUE(bus->unregisterService("org.kde.StatusNotifierWatcher"));
+  start("", false);
+  const auto started = Clock::now();
+  wait([] { return false; }, 3000ms);
+  ASSERT_TRUE(bus->registerService("org.kde.StatusNotifierWatcher"));
+  wait_for_registration();
+  wait([&] { return Clock::now() - started > 13s; }, hang_after);
+  EXPECT_EQ(app->errors().find(no_area), std::string::npos) << app->errors();
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ dpkg-deb -f "$deb" Depends | tr ',' '\n' | grep -qx ' *xdg-utils' ||
   fail "the package does not depend on xdg-utils: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb -f "$deb" Recommends | tr ',' '\n' | grep -qx ' *qt6-wayland' ||
   fail "the package does not recommend qt6-wayland: $(dpkg-deb -f "$deb" Recommends)"
+dpkg-deb -f "$deb" Suggests | tr ',' '\n' | grep -qx ' *gnome-shell-extension-appindicator' ||
+  fail "the package does not suggest gnome-shell-extension-appindicator: $(dpkg-deb -f "$deb" Suggests)"
 
 # What is linked in statically is named by its very source (Built-Using),
 # and none of its shared libraries is depended on. Debian 12 ships MuPDF as

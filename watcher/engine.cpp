@@ -126,6 +126,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
         pages = message->page;
         // The longest of its pages' names, before any page is written.
         or_kill([&] { folder.check_page_name(page_image_path(base, *pages)); });
+        report_progress(0, *pages);
         break;
       case Kind::page_started: {
         if (!pages || message->page != started || started >= *pages) broke_off(out_of_turn);
@@ -145,6 +146,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
         or_kill([&] { files.front().commit_as(page_image_path(base, written + 1)); });
         files.pop_front();
         ++written;
+        report_progress(written, *pages);
         break;
       case Kind::done: {
         if (written != started || written != pages) broke_off(out_of_turn);

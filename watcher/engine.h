@@ -6,7 +6,9 @@
 // costs that one document.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "converter/limits.h"
 #include "files/files.h"
@@ -26,6 +28,19 @@ class Engine {
   // Converts the claimed PDF as convert_pdf does, within the limits it was
   // started with, and throws as it does. The engine is used up either way.
   virtual void convert(const files::SourceFile& source) = 0;
+
+  // Has `progress` told, on the converting thread, of each page written,
+  // and of the page count before any: pages written, pages in all, as the
+  // engine reports them. It must return at once.
+  void report_progress_to(std::function<void(int written, int pages)> progress) { progress_ = std::move(progress); }
+
+ protected:
+  void report_progress(int written, int pages) const {
+    if (progress_) progress_(written, pages);
+  }
+
+ private:
+  std::function<void(int, int)> progress_;
 };
 
 }  // namespace tarnwick

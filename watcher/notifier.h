@@ -32,6 +32,9 @@ class ChangeHandler {
   virtual void on_modified(const Change&) {}
   virtual void on_moved(const Change&) {}
   virtual void on_unwatched(const Change&) {}
+  // Told of every change as it is queued, before its turn, on the thread
+  // that reads the operating system: must return at once.
+  virtual void on_queued(const Change&) {}
 };
 
 // How often a folder whose changes the operating system may not all report

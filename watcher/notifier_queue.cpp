@@ -7,6 +7,7 @@ namespace tarnwick {
 QueuedNotifier::~QueuedNotifier() { stop_dispatching(); }
 
 void QueuedNotifier::push(Change change, ChangeHandler* handler) {
+  handler->on_queued(change);
   {
     std::lock_guard lock(mutex_);
     queue_.push_back({std::move(change), handler});

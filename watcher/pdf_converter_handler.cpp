@@ -61,8 +61,22 @@ bool has_pdf_suffix(const fs::path& path) {
   return suffix == ".pdf";
 }
 
+namespace {
+
+bool names_new_pdf(const Change& change) {
+  return change.kind == ChangeKind::created && !change.is_directory && has_pdf_suffix(change.path);
+}
+
+}  // namespace
+
+void PDFConverterHandler::on_queued(const Change& change) {
+  if (status_ != nullptr && names_new_pdf(change)) status_->pdf_queued();
+}
+
 void PDFConverterHandler::on_created(const Change& change) {
-  if (change.is_directory || !has_pdf_suffix(change.path)) return;
+  if (!names_new_pdf(change)) return;
+  // Its settling pause is part of its turn: the tray names it from now on.
+  if (status_ != nullptr) status_->document_begins(change.path);
   // The engine starts while the PDF settles, so that its start costs
   // nothing the user waits for.
   std::unique_ptr<Engine> engine;
@@ -74,7 +88,7 @@ void PDFConverterHandler::on_created(const Change& change) {
   }
   std::this_thread::sleep_for(settling_pause);
   if (!engine) {
-    write_progress_line(error_line(files::utf8(change.path), engine_failure));
+    report_failure(change.path, engine_failure);
     return;
   }
   process_pdf(change.path, std::move(engine));
@@ -116,7 +130,11 @@ void PDFConverterHandler::process_pdf(const fs::path& pdf_path, std::unique_ptr<
   DocumentGate& g = gate();
   {
     const std::lock_guard lock(g.mutex);
-    if (g.ending) return;  // the program is ending; the PDF stays as it is
+    if (g.ending) {
+      // The program is ending; the PDF stays as it is.
+      if (status_ != nullptr) status_->document_ends();
+      return;
+    }
     g.converting = true;
   }
   struct Done {
@@ -133,13 +151,24 @@ void PDFConverterHandler::process_pdf(const fs::path& pdf_path, std::unique_ptr<
     const files::SourceFile source = files::SourceFile::claim(pdf_path);
     wait_until_written(source);
     if (!engine) engine = Engine::start(limits_);
+    if (status_ != nullptr) {
+      engine->report_progress_to([status = status_](int written, int pages) { status->pages_written(written, pages); });
+    }
     engine->convert(source);
     write_progress_line("変換完了: " + files::utf8(pdf_path));
+    if (status_ != nullptr) status_->document_ends();
   } catch (const files::Vanished&) {
     // Removed or moved away before its turn came: nothing was lost.
+    if (status_ != nullptr) status_->document_ends();
   } catch (const std::exception& e) {
-    write_progress_line(error_line(files::utf8(pdf_path), e.what()));
+    report_failure(pdf_path, e.what());
   }
+}
+
+void PDFConverterHandler::report_failure(const fs::path& pdf_path, const std::string& message) const {
+  const std::string line = error_line(files::utf8(pdf_path), message);
+  write_progress_line(line);
+  if (status_ != nullptr) status_->document_failed(pdf_path, line);
 }
 
 }  // namespace tarnwick

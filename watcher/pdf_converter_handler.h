@@ -3,11 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "converter/limits.h"
 #include "files/files.h"
 #include "watcher/engine.h"
 #include "watcher/notifier.h"
+#include "watcher/work_status.h"
 
 namespace tarnwick {
 
@@ -24,9 +26,14 @@ struct WriterWait {
 // notifier's dispatch thread.
 class PDFConverterHandler : public ChangeHandler {
  public:
-  // `notifier` is asked whether a new file is still being written.
-  explicit PDFConverterHandler(const ChangeNotifier& notifier, WriterWait writer_wait = {}, Limits limits = {})
-      : notifier_(notifier), writer_wait_(writer_wait), limits_(limits) {}
+  // `notifier` is asked whether a new file is still being written; `status`,
+  // if given, is kept up to date with the PDFs waiting and the one in hand.
+  explicit PDFConverterHandler(const ChangeNotifier& notifier, WriterWait writer_wait = {}, Limits limits = {},
+                               WorkStatus* status = nullptr)
+      : notifier_(notifier), writer_wait_(writer_wait), limits_(limits), status_(status) {}
+
+  // Counts a new PDF as waiting, as soon as it is queued.
+  void on_queued(const Change& change) override;
 
   // A new entry whose name ends in ".pdf" in any letter case is converted
   // after a settling pause.
@@ -40,10 +47,13 @@ class PDFConverterHandler : public ChangeHandler {
 
  private:
   void wait_until_written(const files::SourceFile& source) const;
+  // Writes the document's "Error: " line, and keeps it for the tray.
+  void report_failure(const std::filesystem::path& pdf_path, const std::string& message) const;
 
   const ChangeNotifier& notifier_;
   const WriterWait writer_wait_;
   const Limits limits_;
+  WorkStatus* const status_;
 };
 
 // Whether `path` names a PDF by its ending: ".pdf" in any letter case.

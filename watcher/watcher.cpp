@@ -46,9 +46,10 @@ class DropFolderHandler final : public PDFConverterHandler {
 // Watches `watch_dir` until it is removed or moved away; `watching` is
 // called once it is watched. Throws if it cannot be watched.
 template <typename Watching>
-void watch_until_gone(const fs::path& watch_dir, std::string& listed_because, const Watching& watching) {
+void watch_until_gone(const fs::path& watch_dir, WorkStatus& status, std::string& listed_because,
+                      const Watching& watching) {
   auto notifier = ChangeNotifier::create();
-  DropFolderHandler handler(*notifier);
+  DropFolderHandler handler(*notifier, WriterWait{}, Limits{}, &status);
   notifier->subscribe(watch_dir, handler);
   notifier->start();
   // Said once, not again each time the folder is made again.
@@ -62,6 +63,7 @@ void watch_until_gone(const fs::path& watch_dir, std::string& listed_because, co
   watching();
   handler.wait_until_gone();
   notifier.reset();  // before the handler it delivers to
+  status.nothing_waits();  // what it had queued went with it
 }
 
 // The nearest folder on the way to `folder` that is there, and when its
@@ -89,10 +91,10 @@ void wait_until_still(const fs::path& folder) {
 
 }  // namespace
 
-void run_watcher(const fs::path& watch_dir) {
+void run_watcher(const fs::path& watch_dir, WorkStatus& status) {
   const std::string name = files::utf8(watch_dir);
   std::string listed_because;
-  watch_until_gone(watch_dir, listed_because, [] {});
+  watch_until_gone(watch_dir, status, listed_because, [] {});
   // From here on nothing ends the watcher: the folder is made again, as at
   // start, and what a folder moved back in its place holds is left alone.
   for (;;) {
@@ -102,7 +104,7 @@ void run_watcher(const fs::path& watch_dir) {
     for (;;) {
       try {
         made = files::make_folder(watch_dir) || made;
-        watch_until_gone(watch_dir, listed_because, [&] {
+        watch_until_gone(watch_dir, status, listed_because, [&] {
           write_notice("the drop folder " + name + " was removed or moved away; " +
                        (made ? "it was made again" : "it is back") + " and is watched again");
         });
