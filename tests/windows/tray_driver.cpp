@@ -4,13 +4,17 @@
 //   tray_driver menu         opens the menu, prints its entries, closes it
 //   tray_driver choose N     opens the menu and chooses its N-th entry (from 1)
 //   tray_driver close        asks its window to close, as taskkill without /F
+//   tray_driver tooltip      prints the tooltip of each icon in the
+//                            notification area, its line breaks as "\n"
 // Prints what it saw, one line each, as UTF-8; exits 1 when something is
 // not there in time.
 #include <windows.h>
+#include <commctrl.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -43,11 +47,69 @@ int fail(const char* what) {
   return 1;
 }
 
+// The notification area keeps a tooltip window for each icon, and each
+// tooltip its tool and text in the memory of the process that draws the
+// area: they are asked for into a buffer made there, then read out.
+int print_tooltips() {
+  HWND area = nullptr;
+  for (DWORD waited = 0; waited < 120000 && area == nullptr; waited += 50) {
+    area = ::FindWindowW(L"Shell_TrayWnd", nullptr);
+    if (area == nullptr) ::Sleep(50);
+  }
+  if (area == nullptr) return fail("no notification area");
+  struct Search {
+    DWORD process_id = 0;
+    std::vector<HWND> tips;
+  } search;
+  ::GetWindowThreadProcessId(area, &search.process_id);
+  HANDLE process = ::OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, search.process_id);
+  if (process == nullptr) return fail("cannot reach the notification area's process");
+  ::EnumWindows(
+      [](HWND window, LPARAM found) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(found);
+        wchar_t name[64] = {};
+        ::GetClassNameW(window, name, 63);
+        DWORD owner = 0;
+        ::GetWindowThreadProcessId(window, &owner);
+        if (std::wcscmp(name, TOOLTIPS_CLASSW) == 0 && owner == s->process_id) s->tips.push_back(window);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  constexpr size_t text_units = 512;
+  void* remote = ::VirtualAllocEx(process, nullptr, sizeof(TTTOOLINFOW) + text_units * sizeof(wchar_t), MEM_COMMIT,
+                                  PAGE_READWRITE);
+  if (remote == nullptr) return fail("cannot make a buffer in the notification area's process");
+  auto* remote_text = reinterpret_cast<wchar_t*>(static_cast<char*>(remote) + sizeof(TTTOOLINFOW));
+  for (HWND tip : search.tips) {
+    // Its one tool, then that tool's text.
+    TTTOOLINFOW info{};
+    info.cbSize = sizeof info;
+    ::WriteProcessMemory(process, remote, &info, sizeof info, nullptr);
+    if (!::SendMessageW(tip, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(remote))) continue;
+    ::ReadProcessMemory(process, remote, &info, sizeof info, nullptr);
+    info.cbSize = sizeof info;
+    info.lpszText = remote_text;
+    std::vector<wchar_t> text(text_units, L'\0');
+    ::WriteProcessMemory(process, remote, &info, sizeof info, nullptr);
+    ::WriteProcessMemory(process, remote_text, text.data(), text.size() * sizeof(wchar_t), nullptr);
+    ::SendMessageW(tip, TTM_GETTEXTW, text_units, reinterpret_cast<LPARAM>(remote));
+    ::ReadProcessMemory(process, remote_text, text.data(), text.size() * sizeof(wchar_t), nullptr);
+    text.back() = L'\0';
+    std::string line = utf8(text.data());
+    for (size_t at = line.find('\n'); at != std::string::npos; at = line.find('\n', at)) line.replace(at, 1, "\\n");
+    if (!line.empty()) std::printf("%s\n", line.c_str());
+  }
+  ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+  ::CloseHandle(process);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return fail("usage: tray_driver click | menu | choose N | close");
+  if (argc < 2) return fail("usage: tray_driver click | menu | choose N | close | tooltip");
   const std::string command = argv[1];
+  if (command == "tooltip") return print_tooltips();
   HWND tray = wait_for_window(L"tarnwick-tray", 120000);
   if (tray == nullptr) return fail("no tray window");
   if (command == "click") {
@@ -95,5 +157,5 @@ int main(int argc, char** argv) {
     std::printf("chose %d\n", entry);
     return 0;
   }
-  return fail("usage: tray_driver click | menu | choose N | close");
+  return fail("usage: tray_driver click | menu | choose N | close | tooltip");
 }

@@ -413,8 +413,63 @@ def close_explorers(wine):
     check(wait_until(lambda: not explorers_showing(wine), HANG_AFTER), "the file manager would not close")
 
 
+TITLE = "PDF変換監視中"
+
+
+def tooltip(args, wine, lines):
+    """The icon's tooltip as the notification area holds it: the title, then
+    a long document's pages as they are written, then the title alone; a
+    failure's line, by the file's name, until the next document starts."""
+    seen = []
+
+    def look():
+        result = wine.run([args.driver, "tooltip"], timeout=HANG_AFTER)
+        check(result.returncode == 0, "tray_driver tooltip: %s" % result.stderr.decode())
+        tips = [t for t in result.stdout.decode("utf-8").splitlines() if t.startswith(TITLE)]
+        check(len(tips) == 1, "the notification area's tooltips: %r" % tips)
+        if not seen or seen[-1] != tips[0]:
+            seen.append(tips[0])
+        return tips[0]
+
+    before = len(lines.get())
+    check(look() == TITLE, "the tooltip before any document: %r" % seen)
+    shutil.copyfile(os.path.join(args.fixtures, "slow.pdf"), os.path.join(wine.drop, "long.pdf"))
+    check(wait_until(lambda: look() == TITLE and len(lines.get()) > before, HANG_AFTER),
+          "long.pdf was not done, or the tooltip stayed: %r" % seen)
+    counted = [int(t.split("(")[1].split(" / ")[0]) for t in seen if t.startswith(TITLE + "\\n変換中: long.pdf (")]
+    check(counted == sorted(counted) and any(0 < n < 12 for n in counted)
+          and all(t.endswith(" / 12)") for t in seen if "(" in t), "the tooltip while long.pdf converted: %r" % seen)
+
+    shutil.copyfile(os.path.join(args.fixtures, "garbage.pdf"), os.path.join(wine.drop, "bad.pdf"))
+    check(len(lines.wait_for(before + 2, HANG_AFTER)) == before + 2, "no line for bad.pdf")
+    line = lines.get()[before + 1]
+    full = "Error: " + wine.windows_path("bad.pdf")
+    check(line.startswith(full + ": "), "the line for bad.pdf: %r" % line)
+    failed = TITLE + "\\nError: bad.pdf" + line[len(full):]
+
+    def says_why(tip):
+        # Whole, or cut where szTip ends.
+        return tip == failed or (tip.endswith("…") and failed.startswith(tip[:-1]) and len(tip) > len(TITLE) + 20)
+    check(wait_until(lambda: says_why(look()), HANG_AFTER), "the tooltip after bad.pdf: %r for %r" % (seen, failed))
+    shutil.copyfile(os.path.join(args.fixtures, "three_pages.pdf"), os.path.join(wine.drop, "good.pdf"))
+    check(wait_until(lambda: look().startswith(TITLE + "\\n変換中: good.pdf"), HANG_AFTER),
+          "the tooltip once good.pdf began: %r" % seen)
+    check(wait_until(lambda: look() == TITLE and len(lines.get()) == before + 3, HANG_AFTER),
+          "the tooltip once good.pdf was done: %r" % seen)
+    # szTip holds 128 UTF-16 units, its null among them: the title stays
+    # whole, the rest is cut before a character that does not fit whole,
+    # here a pair of surrogates.
+    long_name = "a" * 110 + "\U0001F4C4" + "b" * 10 + ".pdf"
+    shutil.copyfile(os.path.join(args.fixtures, "garbage.pdf"), os.path.join(wine.drop, long_name))
+    cut = TITLE + "\\nError: " + "a" * 110 + "…"
+    check(wait_until(lambda: look() == cut, HANG_AFTER), "the tooltip of a long failure: %r" % seen[-1])
+    print("tooltip: " + " | ".join(seen))
+    for name in os.listdir(wine.drop):
+        os.remove(os.path.join(wine.drop, name))
+
+
 def tray(args, wine):
-    process, _ = start_tarnwick(wine, args.exe)
+    process, lines = start_tarnwick(wine, args.exe)
 
     def drive(*command):
         result = wine.run([args.driver] + list(command), timeout=HANG_AFTER)
@@ -436,6 +491,7 @@ def tray(args, wine):
           "a second start did not show the drop folder")
     close_explorers(wine)
     check(process.poll() is None, "the running tarnwick.exe ended at a second start")
+    tooltip(args, wine, lines)
     # "終了" ends the program, with status 0.
     drive("choose", "2")
     status = process.wait(timeout=HANG_AFTER)
