@@ -12,6 +12,7 @@
 #include <QPixmap>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
 
 #include <chrono>
 #include <cstdio>
@@ -162,6 +163,19 @@ void tell_if_nowhere_to_show(const StatusNotifier* notifier, bool windowless) {
   });
 }
 
+// Some panels name an XEmbed icon by its window's title rather than ask for
+// its tooltip: the title says the same on one line, `text` and then, as Qt
+// ends every title, the application's display name, the tooltip's title. Qt
+// makes the icon's window only once a tray is there to take it, so this is
+// looked to at every tick.
+void name_embedded_icon(const QString& text) {
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->objectName() == QLatin1String("QSystemTrayIconSys") && window->windowTitle() != text) {
+      window->setWindowTitle(text);
+    }
+  }
+}
+
 }  // namespace
 
 QString tool_tip_text(const std::string& summary) {
@@ -231,10 +245,12 @@ bool run_tray(const std::filesystem::path& watch_dir, const WorkStatus& status) 
   QTimer look;
   QObject::connect(&look, &QTimer::timeout, [&] {
     const QString now = tool_tip_text(status.summary());
-    if (now == shown) return;
-    shown = now;
-    if (notifier) notifier->set_tool_tip_text(shown);
-    if (embedded) embedded->setToolTip(embedded_tool_tip(shown));
+    if (now != shown) {
+      shown = now;
+      if (notifier) notifier->set_tool_tip_text(shown);
+      if (embedded) embedded->setToolTip(embedded_tool_tip(shown));
+    }
+    if (embedded) name_embedded_icon(shown);
   });
   look.start(tooltip_interval);
   QApplication::exec();

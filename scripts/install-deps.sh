@@ -29,7 +29,7 @@ packages=(
   debootstrap
   # tray: Qt 6, the opener its menu runs, and a virtual desktop with its own
   # D-Bus session for tests
-  qt6-base-dev xdg-utils xvfb xauth dbus-daemon dbus-bin
+  qt6-base-dev libxcb1-dev xdg-utils xvfb xauth dbus-daemon dbus-bin
   # bench/make_data.py: builds photo and scan PDFs
   python3-pil img2pdf
 )

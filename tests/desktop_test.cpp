@@ -16,8 +16,12 @@
 #include <QObject>
 #include <QStringList>
 #include <QUrl>
+#include <xcb/xcb.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -88,6 +92,72 @@ class SignalCounter : public QObject {
 };
 
 namespace {
+
+// Stands in for an XEmbed tray, the older notification area: owns the tray
+// selection of the display's first screen, as such a tray does, says so to
+// the display's clients, and takes note of the icon windows that ask to dock.
+class FakeXEmbedTray {
+ public:
+  explicit FakeXEmbedTray(const std::string& display) : connection_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(connection_)) throw std::runtime_error("cannot open display " + display);
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    window_ = xcb_generate_id(connection_);
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+    const xcb_atom_t selection = atom("_NET_SYSTEM_TRAY_S0");
+    xcb_set_selection_owner(connection_, window_, selection, XCB_CURRENT_TIME);
+    xcb_client_message_event_t manager{};
+    manager.response_type = XCB_CLIENT_MESSAGE;
+    manager.format = 32;
+    manager.window = screen->root;
+    manager.type = atom("MANAGER");
+    manager.data.data32[0] = XCB_CURRENT_TIME;
+    manager.data.data32[1] = selection;
+    manager.data.data32[2] = window_;
+    xcb_send_event(connection_, 0, screen->root, XCB_EVENT_MASK_STRUCTURE_NOTIFY, reinterpret_cast<const char*>(&manager));
+    opcode_ = atom("_NET_SYSTEM_TRAY_OPCODE");
+    xcb_flush(connection_);
+  }
+  ~FakeXEmbedTray() { xcb_disconnect(connection_); }
+
+  // The icon window that asked to dock, or 0 while none has.
+  xcb_window_t docked() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+      if ((event->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+        const auto* message = reinterpret_cast<xcb_client_message_event_t*>(event);
+        constexpr uint32_t request_dock = 0;
+        if (message->type == opcode_ && message->data.data32[1] == request_dock) icon_ = message->data.data32[2];
+      }
+      std::free(event);
+    }
+    return icon_;
+  }
+
+  // The title that `window` gives itself, as a panel reads it.
+  std::string title(xcb_window_t window) {
+    xcb_get_property_reply_t* reply = xcb_get_property_reply(
+        connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 0, 4096),
+        nullptr);
+    if (reply == nullptr) return {};
+    std::string text(static_cast<const char*>(xcb_get_property_value(reply)), xcb_get_property_value_length(reply));
+    std::free(reply);
+    return text;
+  }
+
+ private:
+  xcb_atom_t atom(const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t found = reply != nullptr ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return found;
+  }
+
+  xcb_connection_t* connection_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t opcode_ = XCB_NONE;
+  xcb_window_t icon_ = 0;
+};
 
 const QString item_interface = "org.kde.StatusNotifierItem";
 const QString menu_interface = "com.canonical.dbusmenu";
@@ -508,6 +578,41 @@ TEST_F(Desktop, TooltipCountsTheDocumentsPagesAndWhatWaits) {
       << joined(seen);
   wait([] { return false; }, 300ms);  // the last signal's delivery
   EXPECT_GE(announced.count, static_cast<int>(seen.size()) - 1) << joined(seen);
+}
+
+// Where only an XEmbed tray is there, the icon docks into it, and its
+// tooltip, which its window's title repeats on one line for panels that read
+// that ("変換中: … — PDF変換監視中"), counts the pages as the icon of a
+// StatusNotifierItem does; nothing is said about a missing notification
+// area.
+TEST_F(Desktop, XEmbedIconsTooltipCountsTheDocumentsPages) {
+  ASSERT_TRUE(bus->unregisterService("org.kde.StatusNotifierWatcher"));
+  FakeXEmbedTray tray(display);
+  start("", false);
+  const auto started = Clock::now();
+  const std::string title = "PDF変換監視中";
+  ASSERT_TRUE(wait([&] { return tray.docked() != 0 && tray.title(tray.docked()) == title; }, hang_after))
+      << "docked " << tray.docked() << ", titled " << tray.title(tray.docked()) << "\n" << app->errors();
+  place_copy(fixture("slow.pdf"), drop / "long.pdf");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(wait(
+      [&] {
+        const std::string now = tray.title(tray.docked());
+        if (seen.empty() || seen.back() != now) seen.push_back(now);
+        return !app->lines().empty() && now == title;
+      },
+      hang_after))
+      << joined(seen);
+  EXPECT_EQ(texts(app->lines()), std::vector<std::string>{"変換完了: " + (drop / "long.pdf").string()});
+  std::vector<int> counted;
+  for (const std::string& text : seen) {
+    int written = 0;
+    if (std::sscanf(text.c_str(), "変換中: long.pdf (%d / 12) — PDF変換監視中", &written) == 1) counted.push_back(written);
+  }
+  EXPECT_TRUE(std::is_sorted(counted.begin(), counted.end())) << joined(seen);
+  EXPECT_TRUE(std::any_of(counted.begin(), counted.end(), [](int n) { return n > 0 && n < 12; })) << joined(seen);
+  wait([&] { return Clock::now() - started > 11s; }, hang_after);
+  EXPECT_EQ(app->errors().find("no notification area"), std::string::npos) << app->errors();
 }
 
 // A PDF that cannot be converted: the tooltip gives its "Error: " line, by
