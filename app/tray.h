@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
 
 #include "watcher/work_status.h"
 
@@ -26,8 +25,8 @@ inline constexpr std::chrono::milliseconds tooltip_interval{250};
 // panel takes the icon over the bus, whatever windows Qt can open); a panel
 // or notification area that is not there yet gets the icon when it comes.
 // Below the title, the tooltip says what `status` tells, looked at four
-// times a second. Where after ten seconds there is still nowhere to show the
-// icon, says so once on standard error.
+// times a second. Where, ten seconds after start, a Linux desktop still
+// offers nowhere to show the icon, says so once on standard error.
 bool run_tray(const std::filesystem::path& watch_dir, const WorkStatus& status);
 
 // Asks the tarnwick that already watches this session's drop folder to show
