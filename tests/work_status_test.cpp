@@ -72,7 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
                       s.document_failed("/home/u/Pictures/tarnwick/bad.pdf", failed_line);
                       s.pdf_queued();
                     },
-                    "待機中 1 件"},
+                    "Error: bad.pdf: cannot open document"},
+        SummaryCase{"queued while nothing is in hand", [](WorkStatus& s) { s.pdf_queued(); }, "待機中 1 件"},
         SummaryCase{"the next one starting forgets the failure",
                     [](WorkStatus& s) {
                       s.document_begins("/home/u/Pictures/tarnwick/bad.pdf");

@@ -51,7 +51,9 @@ std::string WorkStatus::summary() const {
   std::string text;
   {
     const std::lock_guard lock(mutex_);
-    if (document_.empty() && waiting_ == 0) return printable_line(failure_);
+    // A failure is said until the next document starts, even while that one
+    // waits its turn.
+    if (document_.empty() && (waiting_ == 0 || !failure_.empty())) return printable_line(failure_);
     if (!document_.empty()) {
       text = "変換中: " + document_;
       if (pages_ > 0) text += " (" + std::to_string(written_) + " / " + std::to_string(pages_) + ")";

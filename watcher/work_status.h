@@ -30,7 +30,7 @@ class WorkStatus {
 
   // One line about the work, in UTF-8: the document being converted, its
   // pages and how many PDFs wait; else the last failure, if no document has
-  // started since; else nothing. Never breaks a line, whatever a document's
+  // started since; else how many wait, if any; else nothing. Never breaks a line, whatever a document's
   // name or message holds.
   std::string summary() const;
 
