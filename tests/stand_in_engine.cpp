@@ -55,6 +55,8 @@ Orders orders_beside(const char* program) {
 }
 
 struct Context {
+  // The watcher, as it was before confinement hid it.
+  pid_t watcher;
   const Channel& channel;
   std::intptr_t document;
   const Limits& limits;
@@ -82,14 +84,24 @@ const std::map<std::string, std::function<void(const Context&)>>& behaviours() {
       {"prlimit_watcher",
        [](const Context& c) {
          const rlimit three{3, 3};
-         ::syscall(SYS_prlimit64, ::getppid(), RLIMIT_NOFILE, &three, nullptr);
+         ::syscall(SYS_prlimit64, c.watcher, RLIMIT_NOFILE, &three, nullptr);
          draw_honestly(c);
+       }},
+      // The same unconfined, as a flaw in the confinement would let it:
+      // what the watcher can take back, its soft limit.
+      {"lower_watcher_limit",
+       [](const Context& c) {
+         rlimit now{};
+         ::syscall(SYS_prlimit64, c.watcher, RLIMIT_NOFILE, nullptr, &now);
+         const rlimit lowered{3, now.rlim_max};
+         ::syscall(SYS_prlimit64, c.watcher, RLIMIT_NOFILE, &lowered, nullptr);
+         c.channel.send({Kind::failed, 0, "lowered"});
        }},
       // Has the kernel stop the watcher as soon as it sends to the engine.
       {"signal_watcher",
        [](const Context& c) {
          const int socket = engine_channel_descriptor;
-         ::fcntl(socket, F_SETOWN, ::getppid());
+         ::fcntl(socket, F_SETOWN, c.watcher);
          ::fcntl(socket, F_SETSIG, SIGSTOP);
          ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_ASYNC);
          draw_honestly(c);
@@ -142,6 +154,7 @@ int run(int argc, char** argv) {
   const Limits limits = limits_from(argc, argv);
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const Channel channel(static_cast<std::intptr_t>(std::stoll(argv[4])));
+  const pid_t watcher = ::getppid();
   if (orders.confined) {
     Ceilings ceilings = ceilings_for(limits);
     ceilings.landlock_abi = orders.landlock_abi;
@@ -155,7 +168,7 @@ int run(int argc, char** argv) {
   std::intptr_t document = -1;
   const std::optional<Message> asked = channel.receive(&document);
   if (!asked || asked->kind != Kind::document || document < 0) return 0;
-  const Context context{channel, document, limits, threads};
+  const Context context{watcher, channel, document, limits, threads};
   const bool lies = fs::path(asked->text).filename().string().rfind("lie", 0) == 0;
   if (lies || orders.behaviour == "planted") {
     behaviour->second(context);

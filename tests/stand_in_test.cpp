@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ struct Row {
   // What is left in the drop folder after it.
   std::vector<std::string> left;
   Layout layout = Layout::installed;
-  // What the program's standard error must show, if anything.
+  // What the program's standard error must show once both documents are
+  // done, if anything.
   std::function<void(const std::string& pdf, const std::string& errors)> check_errors = {};
 };
 
@@ -128,7 +130,6 @@ TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
       << first[0];
   EXPECT_EQ(entries(drop), row.left);
   EXPECT_TRUE(wait_until([&] { return running(stand_in).empty(); }, hang_after)) << "an engine still runs";
-  if (row.check_errors) row.check_errors(lie, app.errors());
 
   // Still there, neither stopped nor hobbled, and converting.
   EXPECT_NE(state(app.pid()).value_or('-'), 'T');
@@ -143,17 +144,71 @@ TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
   }
   EXPECT_EQ(limits_of(app.pid()), limits_before);
   EXPECT_FALSE(app.wait_for_exit(0ms).has_value()) << app.errors();
+  if (row.check_errors) row.check_errors(lie, app.errors());
 }
 
 const std::vector<std::string> lie_kept{"lie.pdf"};
 const std::vector<std::string> lie_converted{"lie_1.png", "lie_2.png", "lie_3.png"};
+const std::string killed = "Error: {}: the PDF engine crashed on this document (SIGSYS)";
+
+// What the engine wrote reaches the program's standard error only as lines
+// of its own, each naming the document, with nothing in them that a
+// terminal would act on.
+void shown_escaped(const std::string& pdf, const std::string& errors) {
+  EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
+  EXPECT_EQ(errors.find('\r'), std::string::npos) << errors;
+  EXPECT_EQ(errors.find('\a'), std::string::npos) << errors;
+  std::istringstream lines(errors);
+  int engine_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("forged") == std::string::npos && line.find("line over line") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("tarnwick: " + pdf + ": the PDF engine said: ", 0), 0u) << line;
+    ++engine_lines;
+  }
+  EXPECT_EQ(engine_lines, 2) << errors;
+  EXPECT_NE(errors.find("\\x1B[2J"), std::string::npos) << errors;
+}
+
+// 64 MB from the engine come to a few KiB, and one line for the rest.
+void capped(const std::string& pdf, const std::string& errors) {
+  EXPECT_LT(errors.size(), 16u << 10);
+  const std::string rest = "tarnwick: " + pdf + ": the PDF engine said ";
+  const auto at = errors.find(rest);
+  ASSERT_NE(at, std::string::npos) << errors.substr(0, 200);
+  EXPECT_NE(errors.find("bytes more, left out", at), std::string::npos);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, StandIn,
     ::testing::Values(
         // The stand-in itself, honest: the harness sees what the engine does.
         Row{"honest", "honest", done_prefix + "{}", "", lie_converted},
-        Row{"unknown_kind", "unknown_kind", "Error: {}: the PDF engine said something out of turn", "", lie_kept}),
+        Row{"unknown_kind", "unknown_kind", "Error: {}: the PDF engine said something out of turn", "", lie_kept},
+        // Other processes are out of its reach, whatever Landlock offers.
+        Row{"prlimit_watcher", "prlimit_watcher", killed, "", lie_kept},
+        Row{"lower_watcher_limit_unconfined", "lower_watcher_limit unconfined", "Error: {}: lowered", "", lie_kept,
+            Layout::installed,
+            [](const std::string&, const std::string& errors) {
+              EXPECT_NE(errors.find("tarnwick: another program lowered the limit on open files from "),
+                        std::string::npos)
+                  << errors;
+            }},
+        Row{"signal_watcher", "signal_watcher", killed, "", lie_kept},
+        Row{"signal_watcher_landlock_2", "signal_watcher landlock=2", killed, "", lie_kept},
+        Row{"signal_watcher_without_landlock", "signal_watcher landlock=0", killed, "", lie_kept},
+        // The watcher is not kept waiting beyond the page's limit.
+        Row{"stop_reading", "stop_reading", "Error: {}: cannot render page ",
+            ": it took longer than the 1 min that a page may take", lie_kept},
+        Row{"stderr_escapes", "stderr_escapes", done_prefix + "{}", "", lie_converted, Layout::installed,
+            shown_escaped},
+        Row{"stderr_flood", "stderr_flood", done_prefix + "{}", "", lie_converted, Layout::installed, capped},
+        // Unconfined, for a flaw in the confinement: its child ends with it.
+        Row{"fork_child_unconfined", "fork_child unconfined",
+            "Error: {}: the PDF engine ended without finishing this document (status 3)", "", lie_kept},
+        // Only the build's own engine is run, never one above its folder.
+        Row{"planted_above_build", "planted", done_prefix + "{}", "", lie_converted, Layout::planted_above_build},
+        Row{"only_planted_above_build", "planted", "Error: {}: cannot find the PDF engine", "", lie_kept,
+            Layout::only_planted_above_build}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
