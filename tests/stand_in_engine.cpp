@@ -88,14 +88,16 @@ const std::map<std::string, std::function<void(const Context&)>>& behaviours() {
          draw_honestly(c);
        }},
       // The same unconfined, as a flaw in the confinement would let it:
-      // what the watcher can take back, its soft limit.
+      // what the watcher can take back, its soft limit. Lowered only so
+      // far that this document still converts: a sanitizer's runtime in
+      // the watcher needs descriptors of its own.
       {"lower_watcher_limit",
        [](const Context& c) {
          rlimit now{};
          ::syscall(SYS_prlimit64, c.watcher, RLIMIT_NOFILE, nullptr, &now);
-         const rlimit lowered{3, now.rlim_max};
+         const rlimit lowered{std::min<rlim_t>(64, now.rlim_cur - 1), now.rlim_max};
          ::syscall(SYS_prlimit64, c.watcher, RLIMIT_NOFILE, &lowered, nullptr);
-         c.channel.send({Kind::failed, 0, "lowered"});
+         draw_honestly(c);
        }},
       // Has the kernel stop the watcher as soon as it sends to the engine.
       {"signal_watcher",

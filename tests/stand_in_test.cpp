@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"unknown_kind", "unknown_kind", "Error: {}: the PDF engine said something out of turn", "", lie_kept},
         // Other processes are out of its reach, whatever Landlock offers.
         Row{"prlimit_watcher", "prlimit_watcher", killed, "", lie_kept},
-        Row{"lower_watcher_limit_unconfined", "lower_watcher_limit unconfined", "Error: {}: lowered", "", lie_kept,
+        Row{"lower_watcher_limit_unconfined", "lower_watcher_limit unconfined", done_prefix + "{}", "", lie_converted,
             Layout::installed,
             [](const std::string&, const std::string& errors) {
               EXPECT_NE(errors.find("tarnwick: another program lowered the limit on open files from "),
