@@ -34,7 +34,15 @@ enum class Layout {
   planted_above_build,
   // The same, without the real engine.
   only_planted_above_build,
+  // As installed, in a libexec/tarnwick/ that any account may write to.
+  installed_open_to_all,
 };
+
+// Whether no engine is run at all in `layout`: every document then gets
+// the same line.
+bool refused(Layout layout) {
+  return layout == Layout::only_planted_above_build || layout == Layout::installed_open_to_all;
+}
 
 struct Row {
   const char* name;
@@ -96,9 +104,12 @@ TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
   ScratchDir root;
   fs::path program;
   fs::path stand_in;
-  if (row.layout == Layout::installed) {
+  if (row.layout == Layout::installed || row.layout == Layout::installed_open_to_all) {
     program = reachable_copy(root.path(), TARNWICK_STAND_IN);
     stand_in = root / "libexec/tarnwick/tarnwick-convert";
+    if (row.layout == Layout::installed_open_to_all) {
+      fs::permissions(stand_in.parent_path(), fs::perms::others_write, fs::perm_options::add);
+    }
   } else {
     const fs::path built = TARNWICK_BINARY;
     fs::create_directories(root / "build/libexec/tarnwick");
@@ -136,7 +147,7 @@ TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
   place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
   const std::vector<std::string> lines = texts(app.wait_for_lines(2, hang_after));
   ASSERT_EQ(lines.size(), 2u) << app.errors();
-  if (row.layout == Layout::only_planted_above_build) {
+  if (refused(row.layout)) {
     EXPECT_EQ(lines[1].rfind("Error: " + (drop / "next.pdf").string() + ": ", 0), 0u) << lines[1];
   } else {
     EXPECT_EQ(lines[1], done_prefix + (drop / "next.pdf").string());
@@ -208,7 +219,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Only the build's own engine is run, never one above its folder.
         Row{"planted_above_build", "planted", done_prefix + "{}", "", lie_converted, Layout::planted_above_build},
         Row{"only_planted_above_build", "planted", "Error: {}: cannot find the PDF engine", "", lie_kept,
-            Layout::only_planted_above_build}),
+            Layout::only_planted_above_build},
+        Row{"engine_folder_open_to_all", "honest", "Error: {}: refuses the PDF engine ",
+            "/libexec/tarnwick may be written by any account", lie_kept, Layout::installed_open_to_all}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
