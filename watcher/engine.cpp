@@ -7,12 +7,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "engine/channel.h"
 #include "files/page_names.h"
 #include "watcher/engine_process.h"
+#include "watcher/progress.h"
 
 namespace fs = std::filesystem;
 
@@ -28,6 +30,8 @@ using engine::Message;
 // limit and says so. Past this much more, it is stuck where it cannot look
 // at the time (loading a page, say) and is ended from here.
 constexpr auto grace = std::chrono::seconds(2);
+// How often a wait for the engine looks at whether it still runs.
+constexpr auto engine_check = std::chrono::milliseconds(200);
 // How long an engine that said it is done may take to end.
 constexpr auto exit_wait = std::chrono::seconds(5);
 // What the engine may commit beyond its memory budget, where the watcher
@@ -51,6 +55,7 @@ class ProcessEngine : public Engine {
  public:
   ProcessEngine(Channel channel, std::unique_ptr<EngineProcess> process, const Limits& limits)
       : channel_(std::move(channel)), process_(std::move(process)), limits_(limits) {}
+  ~ProcessEngine() override { pass_on_error_output(); }
 
   void convert(const files::SourceFile& source) override;
 
@@ -77,48 +82,89 @@ class ProcessEngine : public Engine {
     }
   }
 
+  // What the engine wrote to its standard error, once it has ended: a few
+  // lines at most, each naming the document and escaped as progress lines
+  // are, so that it can neither forge a line nor act on a terminal.
+  void pass_on_error_output() noexcept {
+    try {
+      const EngineProcess::ErrorOutput output = process_->error_output();
+      const std::string about = document_.empty() ? std::string("the PDF engine") : document_ + ": the PDF engine";
+      std::string_view text = output.text;
+      while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        write_notice(about + " said: " + std::string(text.substr(0, end)));
+        text.remove_prefix(std::min(end + 1, text.size()));
+      }
+      if (output.left_out > 0) {
+        write_notice(about + " said " + std::to_string(output.left_out) + " bytes more, left out");
+      }
+    } catch (...) {
+      // Nothing of the user's depends on it.
+    }
+  }
+
   Channel channel_;
   std::unique_ptr<EngineProcess> process_;
   const Limits limits_;
+  std::string document_;  // the document's name, once it has one
 };
 
 void ProcessEngine::convert(const files::SourceFile& source) {
   const Limits& limits = limits_;
   const fs::path& pdf_path = source.path();
   const std::string name = files::utf8(pdf_path);
+  document_ = name;
   const files::FileState claimed = source.state();
   const unsigned permissions = source.read_write_permissions();
   const files::OutputFolder folder = files::OutputFolder::beside(pdf_path);
   folder.remove_leftovers(files::leftover_age);
   const fs::path base = output_base(pdf_path);
 
-  try {
-    channel_.send({Kind::document, 0, name}, source.handle());
-  } catch (const std::system_error&) {
-    ended_early();
-  }
+  // Every wait for the engine, to send as to hear, ends at the page's or
+  // the document's limit, whatever the engine does.
   const Clock::time_point document_ends = Clock::now() + limits.document_time + grace;
   std::optional<Clock::time_point> page_ends;
-  std::optional<int> pages;  // as the engine counted them
   int started = 0;  // pages begun, each handed its file
+  const auto deadline = [&] { return page_ends ? std::min(*page_ends, document_ends) : document_ends; };
+  const auto out_of_time = [&]() {
+    process_->kill();
+    if (page_ends && *page_ends < document_ends) {
+      throw std::runtime_error("cannot render page " + std::to_string(started) + ": it took longer than the " +
+                               duration_text(limits.page_time) + " that a page may take");
+    }
+    throw std::runtime_error("it took longer than the " + duration_text(limits.document_time) +
+                             " that a document may take");
+  };
+  // Waited for in short turns: an engine that has ended may have left
+  // something holding the channel open (a child, were its confinement ever
+  // to let it make one), which ends with it once it is seen to have ended.
+  const auto turn = [&] { return std::min(deadline(), Clock::now() + engine_check); };
+  const auto hand_over = [&](const Message& message, std::intptr_t handle) {
+    try {
+      while (!channel_.send(message, handle, turn())) {
+        if (Clock::now() >= deadline()) out_of_time();
+        if (process_->ended()) ended_early();
+      }
+    } catch (const std::system_error&) {
+      ended_early();
+    }
+  };
+
+  hand_over({Kind::document, 0, name}, source.handle());
+  std::optional<int> pages;  // as the engine counted them
   int written = 0;  // pages named
   std::deque<files::PageFile> files;  // of the pages begun and not yet named, in order
   for (;;) {
-    const Clock::time_point deadline = page_ends ? std::min(*page_ends, document_ends) : document_ends;
     std::optional<Message> message;
     try {
-      message = channel_.receive(nullptr, deadline);
+      message = channel_.receive(nullptr, turn());
     } catch (const std::runtime_error&) {
       broke_off(out_of_turn);
     }
     if (!message) {
-      process_->kill();
-      if (page_ends && *page_ends < document_ends) {
-        throw std::runtime_error("cannot render page " + std::to_string(started) + ": it took longer than the " +
-                                 duration_text(limits.page_time) + " that a page may take");
-      }
-      throw std::runtime_error("it took longer than the " + duration_text(limits.document_time) +
-                               " that a document may take");
+      if (Clock::now() >= deadline()) out_of_time();
+      if (process_->ended()) ended_early();
+      continue;
     }
     switch (message->kind) {
       case Kind::page_count:
@@ -133,11 +179,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
         page_ends = Clock::now() + limits.page_time + grace;
         const fs::path target = page_image_path(base, started + 1);
         or_kill([&] { files.push_back(folder.create_page_file(target, permissions)); });
-        try {
-          channel_.send({Kind::page_file, started, files::utf8(target)}, files.back().handle());
-        } catch (const std::system_error&) {
-          ended_early();
-        }
+        hand_over({Kind::page_file, started, files::utf8(target)}, files.back().handle());
         ++started;
         break;
       }
@@ -168,6 +210,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
 }  // namespace
 
 std::unique_ptr<Engine> Engine::start(const Limits& limits) {
+  keep_descriptor_limit();
   std::intptr_t child_end = -1;
   Channel channel = Channel::pair(child_end);
   const Channel child(child_end);  // ours to close once the engine holds its copy
