@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "converter/allocator.h"
 #include "converter/converter.h"
 #include "converter/mupdf.h"
 #include "engine/channel.h"
