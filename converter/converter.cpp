@@ -23,6 +23,7 @@
 #include "converter/allocator.h"
 #include "converter/banded_png.h"
 #include "converter/band_plan.h"
+#include "converter/cpus.h"
 #include "converter/mupdf.h"
 #include "converter/pipeline_limits.h"
 #include "converter/watchdog.h"
@@ -417,7 +418,7 @@ void render_pages(const DocumentInput& input, PageOutput& output, const Limits& 
       throw std::runtime_error("the document has no pages");
     }
     output.page_count(pages);
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads <= 0) threads = usable_cpus();
     Workers workers(ctx, threads);
     PageWriting writing;
     for (int index = 0; index < pages; ++index) {

@@ -48,9 +48,10 @@ class PageOutput {
 
 // Renders every page of the document read from `input` into files of
 // `output`, in page order, committing each once it is whole. `threads` is
-// how many draw (0: one per core). Throws std::exception on any failure,
-// its message saying what failed but not naming the document, as whoever
-// reports it does; pages committed before it stay.
+// how many draw (0: one per CPU that this process may use, see
+// usable_cpus). Throws std::exception on any failure, its message saying
+// what failed but not naming the document, as whoever reports it does;
+// pages committed before it stay.
 void render_pages(const DocumentInput& input, PageOutput& output, const Limits& limits = {}, int threads = 0);
 
 // Renders every page of the claimed PDF into base_1.png ... base_n.png
