@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "converter/mupdf.h"
+#include "converter/pipeline_limits.h"
 
 namespace tarnwick::mupdf {
 
@@ -65,8 +66,6 @@ struct ExactBands {
   int sloped_shapes = 0;
   bool shows_images = true;
 };
-// The most that the images one page's bands need may hold, decoded.
-inline constexpr std::size_t held_image_bytes = std::size_t{128} << 20;
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,
                             fz_cookie* cookie = nullptr, std::size_t most_image_bytes = held_image_bytes);
 

@@ -133,9 +133,6 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
   const int rows = page.rows > 0 ? page.rows : band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
-  // Two bands per thread keep each busy while the one before is written out;
-  // more would only hold more memory. A band in flight holds its pixels (when
-  // drawn on its own), its filtered rows and its deflated bytes.
   const auto drawn_rows = [&](int index, int top, int bottom) {
     if (page.drawn != nullptr && index < static_cast<int>(page.drawn->size())) return (*page.drawn)[index];
     return mupdf::RowSpan{std::max(area.y0, top - mupdf::band_margin_rows),
@@ -146,8 +143,7 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
     for (const mupdf::RowSpan& span : *page.drawn) most_drawn = std::max(most_drawn, span.bottom - span.top);
   }
   const int64_t band_bytes = int64_t{3} * (area.x1 - area.x0) * (most_drawn + 2 * int64_t{rows}) + rows;
-  const int in_flight =
-      static_cast<int>(std::clamp(bands_in_flight_bytes / band_bytes, int64_t{1}, int64_t{2} * workers.size() + 1));
+  const int in_flight = bands_in_flight(workers.size(), band_bytes);
   Ring ring(in_flight);
   const bool draw_here = page.whole == nullptr && page.draw_here != nullptr;
 

@@ -9,6 +9,7 @@
 
 #include "converter/band_plan.h"
 #include "converter/mupdf.h"
+#include "converter/pipeline_limits.h"
 #include "converter/png_encoder.h"
 #include "converter/watchdog.h"
 #include "converter/workers.h"
@@ -19,17 +20,6 @@ namespace tarnwick {
 // (but at least one row), enough bands per page to keep every thread busy,
 // few enough that replaying the page for each band costs little.
 int band_rows(int width);
-
-// What the bands in flight may hold together, in pixels, filtered rows and
-// deflated output: at least one band is always in flight.
-inline constexpr int64_t bands_in_flight_bytes = int64_t{64} << 20;
-
-// Pages whose pixels take at most this many bytes may be drawn whole, on the
-// calling thread, and only encoded in bands, where drawing them in bands
-// would not give exactly the same pixels (see mupdf::ExactBands). Larger
-// pages are drawn in bands anyway, so that memory stays bounded whatever the
-// page size.
-inline constexpr int64_t whole_page_bytes = int64_t{64} << 20;
 
 // What a page's bands are encoded from.
 struct PageDrawing {

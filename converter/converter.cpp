@@ -20,15 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "converter/allocator.h"
 #include "converter/banded_png.h"
 #include "converter/band_plan.h"
+#include "converter/cpus.h"
 #include "converter/mupdf.h"
+#include "converter/pipeline_limits.h"
 #include "converter/watchdog.h"
 #include "converter/workers.h"
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace fs = std::filesystem;
 
@@ -43,63 +42,6 @@ using Clock = std::chrono::steady_clock;
 // the workers hold small, whatever the page's shape.
 constexpr int64_t max_page_pixels = int64_t{1} << 30;
 constexpr int64_t max_page_width = int64_t{1} << 18;
-
-// Pages drawn in bands at once: while one waits for its images to decode or
-// its last bands, the workers draw the next ones. Each holds its bands in
-// flight and its decoded images, never a page image. Three keep the workers
-// busy on pages without images to decode; a page that waits for a
-// photograph to decode makes a fourth, or the workers stand idle for a few
-// milliseconds of every ten pages of slides.
-constexpr int pages_drawn_at_once = 4;
-constexpr int pages_drawn_without_decoding = 3;
-
-// glibc hands blocks above a threshold straight back to the system when they
-// are freed, and a page drawn in bands frees one such block per band: every
-// band then faults its memory in anew, a third of the time spent on text.
-// Held instead while a document converts, and given back at its end. glibc
-// also gives each thread a heap of its own, where blocks freed by one thread
-// serve no other: two heaps hold 40 % less on text at the same speed (MuPDF
-// allocates under a lock of its own anyway).
-constexpr int allocator_heaps = 2;
-
-void tune_allocator() {
-#ifdef __GLIBC__
-  static const bool tuned = [] {
-    mallopt(M_ARENA_MAX, allocator_heaps);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    return true;
-  }();
-  (void)tuned;
-#endif
-}
-
-class AllocatorHold {
- public:
-  AllocatorHold() { tune_allocator(); }
-  AllocatorHold(const AllocatorHold&) = delete;
-  AllocatorHold& operator=(const AllocatorHold&) = delete;
-  ~AllocatorHold() {
-#ifdef __GLIBC__
-    malloc_trim(0);
-#endif
-  }
-};
-
-#ifdef __GLIBC__
-// Faults in up to `bytes` on the heap of the calling thread, a slice at a
-// time while `go_on()`, and gives them back to the heap, not to the system.
-void fault_in_heap(std::size_t bytes, const std::function<bool()>& go_on) {
-  constexpr std::size_t slice = std::size_t{256} << 10;
-  const std::unique_ptr<void, decltype(&std::free)> held(std::malloc(bytes), &std::free);
-  auto* block = static_cast<volatile char*>(held.get());
-  if (block == nullptr) return;  // only a head start: nothing is lost without it
-  for (std::size_t at = 0; at < bytes && go_on(); at += slice) {
-    const std::size_t end = std::min(bytes, at + slice);
-    for (std::size_t page = at; page < end; page += 4096) block[page] = 0;
-  }
-}
-#endif
 
 void check_area(fz_irect area, const std::string& page) {
   const int64_t width = int64_t{area.x1} - area.x0;
@@ -476,7 +418,7 @@ void render_pages(const DocumentInput& input, PageOutput& output, const Limits& 
       throw std::runtime_error("the document has no pages");
     }
     output.page_count(pages);
-    if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    if (threads <= 0) threads = usable_cpus();
     Workers workers(ctx, threads);
     PageWriting writing;
     for (int index = 0; index < pages; ++index) {
@@ -548,44 +490,6 @@ void convert_pdf(const files::SourceFile& source, const Limits& limits) {
   FolderOutput output(folder, output_base(pdf_path), source.read_write_permissions());
   render_pages(DescriptorInput(source.handle()), output, limits);
   files::remove_converted(source, claimed, folder);
-}
-
-void prepare_memory(std::size_t bytes, const std::function<bool()>& go_on) {
-#ifdef __GLIBC__
-  tune_allocator();
-  // One heap is the first thread's; threads started later share the other
-  // ones, which a thread of its own makes and leaves for them.
-  std::atomic<bool> stop = false;
-  std::atomic<int> busy = allocator_heaps - 1;
-  std::vector<std::thread> others;
-  for (int heap = 1; heap < allocator_heaps; ++heap) {
-    others.emplace_back([&] {
-      fault_in_heap(bytes, [&] { return !stop; });
-      --busy;
-    });
-  }
-  const auto join = [&] {
-    stop = true;
-    for (std::thread& other : others) other.join();
-  };
-  try {
-    bool waiting = true;
-    fault_in_heap(bytes, [&] { return waiting = go_on(); });
-    while (waiting && busy > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      waiting = go_on();
-    }
-  } catch (...) {
-    join();
-    throw;
-  }
-  join();
-#else
-  // Other allocators give large blocks back to the system when they are
-  // freed: there is nothing to keep ready.
-  (void)bytes;
-  (void)go_on;
-#endif
 }
 
 void convert_pdf(const fs::path& pdf_path, const Limits& limits) {

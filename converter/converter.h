@@ -48,18 +48,11 @@ class PageOutput {
 
 // Renders every page of the document read from `input` into files of
 // `output`, in page order, committing each once it is whole. `threads` is
-// how many draw (0: one per core). Throws std::exception on any failure,
-// its message saying what failed but not naming the document, as whoever
-// reports it does; pages committed before it stay.
+// how many draw (0: one per CPU that this process may use, see
+// usable_cpus). Throws std::exception on any failure, its message saying
+// what failed but not naming the document, as whoever reports it does;
+// pages committed before it stay.
 void render_pages(const DocumentInput& input, PageOutput& output, const Limits& limits = {}, int threads = 0);
-
-// Readies a process that has not converted yet, while it waits for its
-// document: the allocator tuned as for a conversion, and up to `bytes` of
-// memory on each of the allocator's heaps faulted in and kept for it, so
-// that the first document's drawing does not stop to have its memory
-// zeroed. Works a slice at a time, and ends as soon as `go_on()`, asked on
-// the calling thread in between, says that the wait is over.
-void prepare_memory(std::size_t bytes, const std::function<bool()>& go_on);
 
 // Renders every page of the claimed PDF into base_1.png ... base_n.png
 // beside it, in page order, makes them durable, then removes the PDF's

@@ -12,10 +12,11 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
+#include "converter/allocator.h"
 #include "converter/converter.h"
+#include "converter/cpus.h"
 #include "engine/channel.h"
 #include "engine/confine.h"
 #include "engine/serve.h"
@@ -34,8 +35,9 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 #endif
   const Limits limits = limits_from(argc, argv);
-  // Asked before confinement: glibc reads it from /sys.
-  const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // Asked before confinement, which leaves no way to /proc or /sys: the
+  // CPUs it may use, not those the machine has.
+  const int threads = usable_cpus();
   const Channel channel(static_cast<std::intptr_t>(std::stoll(argv[4])));
 
   // Confined while the PDF settles, before the document is handed over.

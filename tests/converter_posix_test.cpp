@@ -3,6 +3,7 @@
 // long for its pages, a PDF that cannot be deleted, links, a full disk, and
 // memory measured from outside.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -12,8 +13,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "converter/converter.h"
+#include "converter/cpus.h"
 #include "files/files.h"
 #include "tests/support.h"
 
@@ -304,5 +308,62 @@ INSTANTIATE_TEST_SUITE_P(Bombs, MemoryCeiling,
                            std::string name = info.param.pdf;
                            return name.substr(0, name.find('.'));
                          });
+
+// A cgroup's cpu.max as whole CPUs: a share of one is one, and no quota or
+// text that is none leaves the count to the affinity mask.
+TEST(UsableCpus, ACgroupQuotaIsReadAsWholeCpusRoundedUp) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"max 100000\n", std::nullopt}, {"200000 100000\n", 2}, {"150000 100000\n", 2}, {"50000 100000\n", 1},
+      {"1000 100000", 1},              {"100000 100000", 1},    {"", std::nullopt},      {"-1 100000", std::nullopt},
+      {"200000", std::nullopt},        {"2e5 100000", std::nullopt}, {"200000 0", std::nullopt}};
+  for (const auto& [text, cpus] : cases) EXPECT_EQ(tarnwick::cpus_of_quota(text), cpus) << '"' << text << '"';
+}
+
+// A group is held to its own quota and to those of the groups above it,
+// its hierarchy's top one included; /proc/self/cgroup names it.
+TEST(UsableCpus, TheFewestCpusOfAGroupAndThoseAboveItCount) {
+  ScratchDir root;
+  fs::create_directories(root / "user.slice" / "session.scope");
+  const auto quota = [&](const fs::path& folder, const std::string& text) { std::ofstream(folder / "cpu.max") << text; };
+  const std::string self = "1:name=systemd:/user.slice/session.scope\n0::/user.slice/session.scope\n";
+  EXPECT_EQ(tarnwick::cgroup_cpus(root.path(), self), std::nullopt) << "no quota anywhere";
+  quota(root / "user.slice" / "session.scope", "max 100000\n");
+  quota(root / "user.slice", "250000 100000\n");
+  EXPECT_EQ(tarnwick::cgroup_cpus(root.path(), self), 3);
+  quota(root / "user.slice" / "session.scope", "50000 100000\n");
+  EXPECT_EQ(tarnwick::cgroup_cpus(root.path(), self), 1);
+  quota(root.path(), "max 100000\n");
+  EXPECT_EQ(tarnwick::cgroup_cpus(root.path(), "0::/\n"), std::nullopt);
+  quota(root.path(), "400000 100000\n");
+  EXPECT_EQ(tarnwick::cgroup_cpus(root.path(), "0::/\n"), 4) << "a container's own group";
+  EXPECT_EQ(tarnwick::cgroup_cpus(root.path(), "1:cpu:/user.slice\n"), std::nullopt) << "cgroup v1 only";
+  EXPECT_EQ(tarnwick::cgroup_cpus(root.path(), "0::/../../etc\n"), std::nullopt);
+}
+
+// What taskset leaves a process, whatever the machine has.
+TEST(UsableCpus, FollowTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  }
+  ASSERT_FALSE(allowed.empty());
+  const int most = tarnwick::usable_cpus();
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, static_cast<int>(allowed.size()));
+  for (std::size_t take : {std::size_t{1}, std::size_t{2}}) {
+    if (take > allowed.size()) break;
+    int seen = 0;
+    // On a thread of its own, whose mask this is.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < take; ++i) CPU_SET(allowed[i], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) seen = tarnwick::usable_cpus();
+    }).join();
+    EXPECT_EQ(seen, std::min(static_cast<int>(take), most)) << take << " CPUs allowed";
+  }
+}
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "converter/allocator.h"
 #include "converter/band_plan.h"
 #include "converter/banded_png.h"
 #include "converter/converter.h"

@@ -98,8 +98,12 @@ std::string TarnwickProcess::errors() {
 void TarnwickProcess::signal(int number) { ::kill(pid_, number); }
 
 bool TarnwickProcess::wait_until_watching(const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
-  return wait_until([&] { return watches(pid_, folder) || wait_for_exit(0ms).has_value(); }, timeout) &&
-         !exit_status_;
+  // The watch alone comes before the program has listed what is there at
+  // start, which a file dropped in between would count among.
+  const std::string started = "tarnwick: watching " + folder.string() + " for new PDFs\n";
+  return wait_until([&] {
+    return (watches(pid_, folder) && errors().find(started) != std::string::npos) || wait_for_exit(0ms).has_value();
+  }, timeout) && !exit_status_;
 }
 
 std::optional<int> TarnwickProcess::wait_for_exit(std::chrono::milliseconds timeout) {

@@ -48,8 +48,9 @@ class TarnwickProcess {
   std::string errors();
 
   pid_t pid() const { return pid_; }
-  // Waits until the program watches `folder` for changes, or `timeout` has
-  // passed: from then on, whatever is dropped there is seen.
+  // Waits until the program watches `folder` for changes and has said that
+  // it started, or `timeout` has passed: from then on, whatever is dropped
+  // there is seen.
   bool wait_until_watching(const std::filesystem::path& folder, std::chrono::milliseconds timeout);
   void signal(int number);
   // The exit status, or nothing if it is still running after `timeout`.

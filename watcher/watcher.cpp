@@ -94,7 +94,9 @@ void wait_until_still(const fs::path& folder) {
 void run_watcher(const fs::path& watch_dir, WorkStatus& status) {
   const std::string name = files::utf8(watch_dir);
   std::string listed_because;
-  watch_until_gone(watch_dir, status, listed_because, [] {});
+  // Said once what was there at start is known: from then on, whatever
+  // comes is converted.
+  watch_until_gone(watch_dir, status, listed_because, [&] { write_notice("watching " + name + " for new PDFs"); });
   // From here on nothing ends the watcher: the folder is made again, as at
   // start, and what a folder moved back in its place holds is left alone.
   for (;;) {

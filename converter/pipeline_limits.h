@@ -1,0 +1,48 @@
+#pragma once
+// How much of a document the converter works on at once: pages, bands and
+// decoded images. Each bounds memory or keeps the workers busy; none grows
+// with the document.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnwick {
+
+// Pages drawn in bands at once: while one waits for its images to decode or
+// its last bands, the workers draw the next ones. Each holds its bands in
+// flight and its decoded images, never a page image. Three keep the workers
+// busy on pages without images to decode; a page that waits for a
+// photograph to decode makes a fourth, or the workers stand idle for a few
+// milliseconds of every ten pages of slides.
+inline constexpr int pages_drawn_at_once = 4;
+inline constexpr int pages_drawn_without_decoding = 3;
+
+// Pages whose pixels take at most this many bytes may be drawn whole, on the
+// calling thread, and only encoded in bands, where drawing them in bands
+// would not give exactly the same pixels (see mupdf::ExactBands). Larger
+// pages are drawn in bands anyway, so that memory stays bounded whatever the
+// page size.
+inline constexpr int64_t whole_page_bytes = int64_t{64} << 20;
+
+// What the bands in flight may hold together, in pixels, filtered rows and
+// deflated output: at least one band is always in flight.
+inline constexpr int64_t bands_in_flight_bytes = int64_t{64} << 20;
+
+// Bands in flight for a page whose bands hold `band_bytes` each, on
+// `workers` threads. Two bands per thread keep each busy while the one
+// before is written out; more would only hold more memory. A band in flight
+// holds its pixels (when drawn on its own), its filtered rows and its
+// deflated bytes.
+inline int bands_in_flight(int workers, int64_t band_bytes) {
+  return static_cast<int>(std::clamp(bands_in_flight_bytes / band_bytes, int64_t{1}, int64_t{2} * workers + 1));
+}
+
+// The most that the images one page's bands need may hold, decoded: a page
+// whose images hold more is drawn without them held (see
+// mupdf::plan_exact_bands). The pages drawn at once then hold at most
+// 512 MB of decoded images between them, a quarter of what a document may
+// take (Limits::memory).
+inline constexpr std::size_t held_image_bytes = std::size_t{128} << 20;
+
+}  // namespace tarnwick
