@@ -26,7 +26,8 @@ PageFile::PageFile(PageFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       folder_fd_(other.folder_fd_),
       stream_(std::exchange(other.stream_, nullptr)),
-      hidden_name_(std::exchange(other.hidden_name_, {})) {}
+      hidden_name_(std::exchange(other.hidden_name_, {})),
+      reader_(std::exchange(other.reader_, -1)) {}
 
 namespace {
 
