@@ -16,6 +16,9 @@ struct Ceilings {
   std::uint64_t file_size = 0;
   // The most files it may hold open.
   std::uint64_t open_files = 0;
+  // The newest Landlock ABI to use, where the kernel has a newer one (0:
+  // none): what an older kernel gives, for the tests.
+  unsigned landlock_abi = ~0u;
 };
 
 // Confines this process for good. Throws std::runtime_error where the

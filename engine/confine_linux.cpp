@@ -14,6 +14,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -52,9 +53,10 @@ constexpr std::uint64_t net_connect_tcp = 1u << 1;
 constexpr std::uint64_t scope_abstract_unix_socket = 1u << 0;  // ABI 6
 constexpr std::uint64_t scope_signal = 1u << 1;
 
-std::string apply_landlock() {
+std::string apply_landlock(unsigned newest) {
 #ifdef SYS_landlock_create_ruleset
-  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock_version_query);
+  const long abi = std::min<long>(::syscall(SYS_landlock_create_ruleset, nullptr, 0, landlock_version_query),
+                                  static_cast<long>(std::min(newest, 1000u)));
   if (abi < 1) return "no Landlock";  // an older kernel, or turned off
   LandlockRuleset ruleset;
   ruleset.handled_access_fs = fs_v1;
@@ -164,7 +166,7 @@ std::string confine(const Ceilings& ceilings) {
 #if !defined(__SANITIZE_ADDRESS__)
   if (ceilings.address_space != 0) set_ceiling(RLIMIT_AS, ceilings.address_space, "address space");
 #endif
-  std::string applied = apply_landlock();
+  std::string applied = apply_landlock(ceilings.landlock_abi);
   apply_seccomp();
   return applied + ", seccomp";
 }

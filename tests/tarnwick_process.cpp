@@ -146,7 +146,7 @@ std::vector<std::string> texts(const std::vector<Line>& lines) {
   return result;
 }
 
-std::filesystem::path reachable_copy(const std::filesystem::path& folder) {
+std::filesystem::path reachable_copy(const std::filesystem::path& folder, const std::filesystem::path& engine_program) {
   namespace fs = std::filesystem;
   const fs::path built = TARNWICK_BINARY;
   const fs::path engine = fs::path("libexec") / "tarnwick" / "tarnwick-convert";
@@ -154,7 +154,8 @@ std::filesystem::path reachable_copy(const std::filesystem::path& folder) {
   fs::create_directories(program.parent_path());
   fs::create_directories((folder / engine).parent_path());
   fs::copy_file(built, program, fs::copy_options::overwrite_existing);
-  fs::copy_file(built.parent_path() / engine, folder / engine, fs::copy_options::overwrite_existing);
+  fs::copy_file(engine_program.empty() ? built.parent_path() / engine : engine_program, folder / engine,
+                fs::copy_options::overwrite_existing);
   const auto everyone = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                         fs::perms::others_read | fs::perms::others_exec;
   for (const fs::path& made : {folder, folder / "bin", folder / "libexec", folder / "libexec" / "tarnwick", program,

@@ -74,8 +74,9 @@ std::vector<std::string> texts(const std::vector<Line>& lines);
 // A copy of the built tarnwick and its PDF engine, laid out as installed
 // (bin/tarnwick, libexec/tarnwick/tarnwick-convert) in `folder`, that any
 // account can run: the build tree may lie where only its owner can go (a
-// clone in root's home, say). Returns the copy of tarnwick.
-std::filesystem::path reachable_copy(const std::filesystem::path& folder);
+// clone in root's home, say). `engine`, if given, is copied in the
+// engine's place instead. Returns the copy of tarnwick.
+std::filesystem::path reachable_copy(const std::filesystem::path& folder, const std::filesystem::path& engine = {});
 
 // Whether process `pid` has an inotify watch on `folder` (the kernel lists
 // each watch's inode and device in /proc/PID/fdinfo).

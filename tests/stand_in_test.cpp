@@ -1,0 +1,159 @@
+// The real tarnwick with a lying engine in its engine's place (the stand-in,
+// confined as the engine confines itself): whatever the engine says or
+// does costs its document one line, and the program goes on as before.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support.h"
+#include "tests/tarnwick_process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace tarnwick::test;
+
+namespace {
+
+const std::string done_prefix = "変換完了: ";
+
+// Where the program and the engines lie.
+enum class Layout {
+  // bin/tarnwick and libexec/tarnwick/tarnwick-convert, the stand-in.
+  installed,
+  // A build folder's tarnwick with the real engine in its own libexec/,
+  // and the stand-in planted in libexec/ beside the build folder.
+  planted_above_build,
+  // The same, without the real engine.
+  only_planted_above_build,
+};
+
+struct Row {
+  const char* name;
+  // The stand-in's orders: its behaviour, then "landlock=N" or "unconfined".
+  const char* orders;
+  // The line for lie.pdf, "{}" standing for its path: it starts with
+  // `starts` and ends with `ends`.
+  std::string starts;
+  std::string ends;
+  // What is left in the drop folder after it.
+  std::vector<std::string> left;
+  Layout layout = Layout::installed;
+  // What the program's standard error must show, if anything.
+  std::function<void(const std::string& pdf, const std::string& errors)> check_errors = {};
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+std::string with_path(std::string text, const std::string& path) {
+  const auto at = text.find("{}");
+  if (at != std::string::npos) text.replace(at, 2, path);
+  return text;
+}
+
+// The process's state letter (R, S, T...), or nothing once it is gone.
+std::optional<char> state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+// The process's ceilings, as the kernel lists them.
+std::string limits_of(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  return std::string((std::istreambuf_iterator<char>(limits)), std::istreambuf_iterator<char>());
+}
+
+// Processes that run `program`, by their command line.
+std::vector<pid_t> running(const fs::path& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream command(entry.path() / "cmdline");
+    std::string first;
+    std::getline(command, first, '\0');
+    if (first == program.string()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+class StandIn : public ::testing::TestWithParam<Row> {};
+
+TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
+  const Row& row = GetParam();
+  ScratchDir root;
+  fs::path program;
+  fs::path stand_in;
+  if (row.layout == Layout::installed) {
+    program = reachable_copy(root.path(), TARNWICK_STAND_IN);
+    stand_in = root / "libexec/tarnwick/tarnwick-convert";
+  } else {
+    const fs::path built = TARNWICK_BINARY;
+    fs::create_directories(root / "build/libexec/tarnwick");
+    fs::create_directories(root / "libexec/tarnwick");
+    program = root / "build/tarnwick";
+    fs::copy_file(built, program);
+    stand_in = root / "libexec/tarnwick/tarnwick-convert";
+    fs::copy_file(TARNWICK_STAND_IN, stand_in);
+    if (row.layout == Layout::planted_above_build) {
+      fs::copy_file(built.parent_path() / "libexec/tarnwick/tarnwick-convert",
+                    root / "build/libexec/tarnwick/tarnwick-convert");
+    }
+  }
+  std::ofstream(stand_in.parent_path() / "stand-in") << row.orders << "\n";
+  fs::create_directories(root / "home");
+  const fs::path drop = root / "home/Pictures/tarnwick";
+  TarnwickProcess app(root / "home", {}, {}, program);
+  ASSERT_TRUE(app.wait_until_watching(drop, hang_after)) << app.errors();
+  const std::string limits_before = limits_of(app.pid());
+
+  place_copy(fixture("three_pages.pdf"), drop / "lie.pdf");
+  const std::string lie = (drop / "lie.pdf").string();
+  const std::vector<std::string> first = texts(app.wait_for_lines(1, hang_after));
+  ASSERT_EQ(first.size(), 1u) << "no line; the program is " << state(app.pid()).value_or('-') << "\n" << app.errors();
+  const std::string starts = with_path(row.starts, lie);
+  const std::string ends = with_path(row.ends, lie);
+  EXPECT_TRUE(first[0].rfind(starts, 0) == 0 && first[0].size() >= starts.size() + ends.size() &&
+              first[0].compare(first[0].size() - ends.size(), std::string::npos, ends) == 0)
+      << first[0];
+  EXPECT_EQ(entries(drop), row.left);
+  EXPECT_TRUE(wait_until([&] { return running(stand_in).empty(); }, hang_after)) << "an engine still runs";
+  if (row.check_errors) row.check_errors(lie, app.errors());
+
+  // Still there, neither stopped nor hobbled, and converting.
+  EXPECT_NE(state(app.pid()).value_or('-'), 'T');
+  place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
+  const std::vector<std::string> lines = texts(app.wait_for_lines(2, hang_after));
+  ASSERT_EQ(lines.size(), 2u) << app.errors();
+  if (row.layout == Layout::only_planted_above_build) {
+    EXPECT_EQ(lines[1].rfind("Error: " + (drop / "next.pdf").string() + ": ", 0), 0u) << lines[1];
+  } else {
+    EXPECT_EQ(lines[1], done_prefix + (drop / "next.pdf").string());
+    EXPECT_TRUE(fs::exists(drop / "next_3.png"));
+  }
+  EXPECT_EQ(limits_of(app.pid()), limits_before);
+  EXPECT_FALSE(app.wait_for_exit(0ms).has_value()) << app.errors();
+}
+
+const std::vector<std::string> lie_kept{"lie.pdf"};
+const std::vector<std::string> lie_converted{"lie_1.png", "lie_2.png", "lie_3.png"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, StandIn,
+    ::testing::Values(
+        // The stand-in itself, honest: the harness sees what the engine does.
+        Row{"honest", "honest", done_prefix + "{}", "", lie_converted},
+        Row{"unknown_kind", "unknown_kind", "Error: {}: the PDF engine said something out of turn", "", lie_kept}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
