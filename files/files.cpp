@@ -90,12 +90,13 @@ std::string bytes_text(std::uint64_t bytes) {
 
 }  // namespace
 
-void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page) {
+void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page,
+                      std::uint64_t more) {
   const std::uint64_t floor = disk_floor(total);
-  if (available >= floor) return;
-  throw std::runtime_error("cannot write " + utf8(page) + ": the disk has " + bytes_text(available) +
-                           " free, less than the " + bytes_text(floor) +
-                           " that a document must leave for everything else");
+  if (available >= floor && available - floor >= more) return;
+  throw std::runtime_error("cannot write " + utf8(page) + ": the disk has " + bytes_text(available) + " free, " +
+                           (more > 0 ? "too little for " + bytes_text(more) + " more above " : "less than ") + "the " +
+                           bytes_text(floor) + " that a document must leave for everything else");
 }
 
 OutputFolder OutputFolder::beside(const std::filesystem::path& document) {

@@ -189,8 +189,9 @@ extern void (*before_removing)(const std::filesystem::path& document);
 std::uint64_t disk_floor(std::uint64_t total);
 
 // Throws, naming `page`, if a disk with `available` bytes of `total` free
-// has reached its floor.
-void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page);
+// has reached its floor, or would once `more` bytes were written.
+void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page,
+                      std::uint64_t more = 0);
 
 // The folder that pages are written into.
 class OutputFolder {

@@ -313,8 +313,8 @@ OutputFolder::~OutputFolder() { close_quietly(fd_); }
 void OutputFolder::check_floor(const fs::path& page, std::uint64_t more) const {
   struct statvfs disk {};
   if (::fstatvfs(fd_, &disk) == 0) {
-    const std::uint64_t available = std::uint64_t{disk.f_bavail} * disk.f_frsize;
-    check_disk_floor(available - std::min(available, more), std::uint64_t{disk.f_blocks} * disk.f_frsize, page);
+    check_disk_floor(std::uint64_t{disk.f_bavail} * disk.f_frsize, std::uint64_t{disk.f_blocks} * disk.f_frsize, page,
+                     more);
   }
 }
 

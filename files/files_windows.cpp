@@ -241,7 +241,7 @@ void OutputFolder::check_floor(const fs::path& page, std::uint64_t more) const {
   ULARGE_INTEGER available{};
   ULARGE_INTEGER total{};
   if (::GetDiskFreeSpaceExW(extended_length_path(folder_).c_str(), &available, &total, nullptr)) {
-    check_disk_floor(available.QuadPart - std::min<std::uint64_t>(available.QuadPart, more), total.QuadPart, page);
+    check_disk_floor(available.QuadPart, total.QuadPart, page, more);
   }
 }
 

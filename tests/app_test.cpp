@@ -567,7 +567,7 @@ TEST_P(AppDisk, StaysAboveItsFloorWithOneLine) {
   const std::string named = error_prefix + (drop / "bomb.pdf").string() + ": ";
   EXPECT_EQ(lines[0].text.rfind(named + c.starts, 0), 0u) << lines[0].text;
   EXPECT_NE(lines[0].text.find(c.says), std::string::npos) << lines[0].text;
-  EXPECT_EQ(file_bytes(drop / "bomb.pdf"), file_bytes(fixture(c.fixture)));
+  EXPECT_TRUE(file_bytes(drop / "bomb.pdf") == file_bytes(fixture(c.fixture))) << "the PDF changed";
   int pages = 0;
   for (const std::string& name : entries(drop)) {
     EXPECT_NE(name.rfind(".tarnwick-", 0), 0u) << name << " left behind";

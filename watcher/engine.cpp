@@ -246,10 +246,18 @@ void ProcessEngine::convert(const files::SourceFile& source) {
         const std::optional<PixelSize> size = pixel_size(message->text);
         if (message->page != handed || handed >= started || !size) broke_off(out_of_turn);
         const fs::path target = page_image_path(base, handed + 1);
-        // Never named: only our own copy of it is, once checked.
+        const std::uint64_t ceiling = largest_page_file(size->width, size->height);
+        // Never named: only our own copy of it is, once checked. The engine
+        // can write no file beyond the largest ceiling of the pages under
+        // way, and is ended within a moment of passing a page's own or the
+        // disk's floor: it can take at most those ceilings from below the
+        // floor, which is there for that (1 GiB on a disk of 50 GB or more).
         or_kill([&] {
-          writing.push_back({folder.create_page_file(target, 0600), *size, largest_page_file(size->width, size->height)});
+          writing.push_back({folder.create_page_file(target, 0600), *size, ceiling});
         });
+        std::uint64_t largest = 0;
+        for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
+        process_->limit_file_size(largest);
         try {
           channel_.send({Kind::page_file, handed, files::utf8(target)}, writing.back().file.handle());
         } catch (const std::system_error&) {

@@ -28,6 +28,12 @@ class EngineProcess {
   // Ends it at once, if it still runs.
   virtual void kill() = 0;
 
+  // No file it writes may grow beyond `bytes` from now on, where the
+  // system lets a parent say so (Linux: its file-size limit, which it may
+  // not raise itself once confined); elsewhere the watcher's own checks of
+  // each page's size bound it.
+  virtual void limit_file_size(std::uint64_t bytes) = 0;
+
   // The process, as a handle that the channel can copy files into; -1
   // where files go with the messages (POSIX systems).
   virtual std::intptr_t receiver() const = 0;

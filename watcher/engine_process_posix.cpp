@@ -1,10 +1,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +48,19 @@ class PosixEngineProcess : public EngineProcess {
   }
 
   std::intptr_t receiver() const override { return -1; }
+
+  void limit_file_size(std::uint64_t bytes) override {
+#if defined(__linux__)
+    if (pid_ <= 0 || status_) return;
+    rlimit now{};
+    if (::prlimit(pid_, RLIMIT_FSIZE, nullptr, &now) != 0) return;
+    const rlimit wanted{static_cast<rlim_t>(std::min<std::uint64_t>(bytes, now.rlim_max)), now.rlim_max};
+    // Gone meanwhile, or never ours to limit: the size checks still hold.
+    ::prlimit(pid_, RLIMIT_FSIZE, &wanted, nullptr);
+#else
+    (void)bytes;
+#endif
+  }
 
   Ending end(std::chrono::milliseconds wait) override {
     const auto until = std::chrono::steady_clock::now() + wait;
