@@ -307,6 +307,10 @@ std::unique_ptr<Engine> Engine::start(const Limits& limits) {
                                        std::to_string(limits.document_time.count()), std::to_string(limits.memory)},
                                       child_end, limits.memory + engine_overhead);
   channel.deliver_to(process->receiver());
+  return over(std::move(channel), std::move(process), limits);
+}
+
+std::unique_ptr<Engine> Engine::over(Channel channel, std::unique_ptr<EngineProcess> process, const Limits& limits) {
   return std::make_unique<ProcessEngine>(std::move(channel), std::move(process), limits);
 }
 
