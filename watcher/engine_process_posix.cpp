@@ -64,8 +64,12 @@ class PosixEngineProcess : public EngineProcess {
 
   Ending end(std::chrono::milliseconds wait) override {
     const auto until = std::chrono::steady_clock::now() + wait;
+    // Looked at often at first: an engine that said it is done ends within
+    // a few milliseconds, which every document waits for.
+    std::chrono::microseconds step(100);
     while (!reap(false) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(step);
+      step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(2));
     }
     kill();
     reap(true);

@@ -1,9 +1,10 @@
 #include "watcher/page_check.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <stdexcept>
+
+#include <isa-l/crc.h>
 
 namespace tarnwick {
 namespace {
@@ -12,40 +13,6 @@ constexpr unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '
 constexpr std::size_t ihdr_size = 13;
 // PNG's own ceiling on a chunk's length.
 constexpr std::uint32_t longest_chunk = 0x7fffffffu;
-
-// PNG's CRC-32, eight bytes at a time: the check reads every byte of every
-// page, beside the drawing of the next ones.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
-
-constexpr CrcTables make_crc_tables() {
-  CrcTables tables{};
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xedb88320u ^ (c >> 1) : c >> 1;
-    tables[0][n] = c;
-  }
-  for (std::size_t t = 1; t < 8; ++t) {
-    for (std::uint32_t n = 0; n < 256; ++n) tables[t][n] = (tables[t - 1][n] >> 8) ^ tables[0][tables[t - 1][n] & 0xff];
-  }
-  return tables;
-}
-
-constexpr CrcTables crc_tables = make_crc_tables();
-
-// Goes on with a CRC whose register (not yet inverted at the end) is `crc`.
-std::uint32_t crc_add(std::uint32_t crc, const unsigned char* bytes, std::size_t size) {
-  const auto& t = crc_tables;
-  while (size >= 8) {
-    const std::uint32_t low = crc ^ (std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                                     std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24);
-    crc = t[7][low & 0xff] ^ t[6][(low >> 8) & 0xff] ^ t[5][(low >> 16) & 0xff] ^ t[4][low >> 24] ^
-          t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]];
-    bytes += 8;
-    size -= 8;
-  }
-  while (size-- > 0) crc = t[0][(crc ^ *bytes++) & 0xff] ^ (crc >> 8);
-  return crc;
-}
 
 std::uint32_t be32(const unsigned char* at) {
   return std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 | std::uint32_t{at[2]} << 8 | at[3];
@@ -103,7 +70,7 @@ void PageCheck::add(const unsigned char* bytes, std::size_t size) {
       }
       case Part::chunk_body: {
         const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, length_ - have_));
-        crc_ = crc_add(crc_, bytes, take);
+        crc_ = crc32_gzip_refl(crc_, bytes, take);
         if (is_type(type_, "IHDR")) std::memcpy(header_ + have_, bytes, take);
         have_ += take;
         bytes += take;
@@ -143,14 +110,14 @@ void PageCheck::head_done() {
       fault(data_done_ ? "its end (IEND) is not empty" : "it has no pixels (IDAT)");
     }
   }
-  crc_ = crc_add(0xffffffffu, head_ + 4, 4);
+  crc_ = crc32_gzip_refl(0, head_ + 4, 4);
   ++chunks_;
   have_ = 0;
   part_ = length_ == 0 ? Part::chunk_crc : Part::chunk_body;
 }
 
 void PageCheck::crc_done() {
-  if ((crc_ ^ 0xffffffffu) != be32(head_)) fault("the CRC of its chunk " + type_text(type_) + " does not hold");
+  if (crc_ != be32(head_)) fault("the CRC of its chunk " + type_text(type_) + " does not hold");
   if (is_type(type_, "IHDR")) check_header();
   have_ = 0;
   part_ = is_type(type_, "IEND") ? Part::after_end : Part::chunk_head;
