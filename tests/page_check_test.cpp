@@ -191,7 +191,7 @@ TEST(LargestPageFile, HoldsRealPagesAndNoise) {
   for (const png::Settings settings : {png::default_settings, png::text_settings}) {
     for (const int band_rows : {1, 16, height}) {
       ScratchDir dir;
-      std::FILE* out = std::fopen((dir / "noise.png").c_str(), "wb");
+      std::FILE* out = std::fopen((dir / "noise.png").string().c_str(), "wb");
       ASSERT_NE(out, nullptr);
       png::StreamWriter writer(out, width, height);
       for (int y = 0; y < height; y += band_rows) {
