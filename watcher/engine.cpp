@@ -62,7 +62,9 @@ std::optional<PixelSize> pixel_size(const std::string& text) {
   const auto number = [&](std::size_t& at, std::int64_t& value) {
     const std::size_t from = at;
     value = 0;
-    while (at < text.size() && at - from < 10 && text[at] >= '0' && text[at] <= '9') value = value * 10 + (text[at++] - '0');
+    while (at < text.size() && at - from < 10 && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + (text[at++] - '0');
+    }
     return at > from;
   };
   std::size_t at = 0;
@@ -78,6 +80,9 @@ std::optional<PixelSize> pixel_size(const std::string& text) {
 // How often the pages being written are looked at: their size against
 // their ceiling, the disk against its floor.
 constexpr auto writing_check = std::chrono::milliseconds(100);
+// The most pages said to be written that wait to be taken: each holds a
+// file of ours.
+constexpr int pages_waiting = 4;
 // What is read of a page at a time, to check it and copy it.
 constexpr std::size_t copy_piece = std::size_t{1} << 20;
 
@@ -202,97 +207,127 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   std::optional<int> pages;  // as the engine counted them
   int started = 0;  // pages begun
   int handed = 0;   // pages handed their file
+  int said = 0;     // pages said to be written
   int written = 0;  // pages named
   std::deque<Writing> writing;  // the pages handed a file and not yet named, in order
-  for (;;) {
-    const Clock::time_point deadline = page_ends ? std::min(*page_ends, document_ends) : document_ends;
-    std::optional<Message> message;
-    try {
-      message = channel_.receive(nullptr, writing.empty() ? deadline : std::min(deadline, Clock::now() + writing_check));
-    } catch (const std::runtime_error&) {
-      broke_off(out_of_turn);
-    }
-    if (!message && Clock::now() < deadline) {
-      check_writing(folder, writing, written, base);
-      continue;
-    }
-    if (!message) {
-      process_->kill();
-      if (page_ends && *page_ends < document_ends) {
-        throw std::runtime_error("cannot render page " + std::to_string(started) + ": it took longer than the " +
-                                 duration_text(limits.page_time) + " that a page may take");
+  const auto take_next = [&] {
+    take_page(writing.front(), folder, page_image_path(base, written + 1), permissions, written + 1);
+    writing.pop_front();
+    ++written;
+  };
+  try {
+    for (;;) {
+      const Clock::time_point deadline = page_ends ? std::min(*page_ends, document_ends) : document_ends;
+      // A page said to be written is taken once nothing else waits to be
+      // answered: the engine, asking for its next page's file meanwhile,
+      // draws on rather than wait for the check and the copy.
+      const bool taking = said > written;
+      if (taking && said - written >= pages_waiting) {
+        take_next();
+        continue;
       }
-      throw std::runtime_error("it took longer than the " + duration_text(limits.document_time) +
-                               " that a document may take");
-    }
-    switch (message->kind) {
-      case Kind::page_count:
-        if (pages || message->page <= 0) broke_off(out_of_turn);
-        pages = message->page;
-        // The longest of its pages' names, before any page is written.
-        or_kill([&] { folder.check_page_name(page_image_path(base, *pages)); });
-        // More pages than the disk could hold even as the smallest files
-        // would only leave it full.
-        if (static_cast<std::uint64_t>(*pages) > folder.pages_room()) {
-          broke_off("it has " + std::to_string(*pages) + " pages, more than the disk has room for");
-        }
-        break;
-      case Kind::page_started:
-        if (!pages || message->page != started || started >= *pages) broke_off(out_of_turn);
-        page_ends = Clock::now() + limits.page_time + grace;
-        ++started;
-        break;
-      case Kind::page_size: {
-        const std::optional<PixelSize> size = pixel_size(message->text);
-        if (message->page != handed || handed >= started || !size) broke_off(out_of_turn);
-        const fs::path target = page_image_path(base, handed + 1);
-        const std::uint64_t ceiling = largest_page_file(size->width, size->height);
-        // Never named: only our own copy of it is, once checked. The engine
-        // can write no file beyond the largest ceiling of the pages under
-        // way, and is ended within a moment of passing a page's own or the
-        // disk's floor: it can take at most those ceilings from below the
-        // floor, which is there for that (1 GiB on a disk of 50 GB or more).
-        or_kill([&] {
-          writing.push_back({folder.create_page_file(target, 0600), *size, ceiling});
-        });
-        std::uint64_t largest = 0;
-        for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
-        process_->limit_file_size(largest);
-        try {
-          channel_.send({Kind::page_file, handed, files::utf8(target)}, writing.back().file.handle());
-        } catch (const std::system_error&) {
-          ended_early();
-        }
-        ++handed;
-        break;
-      }
-      case Kind::page_written:
-        if (message->page != written || written >= handed) broke_off(out_of_turn);
-        take_page(writing.front(), folder, page_image_path(base, written + 1), permissions, written + 1);
-        writing.pop_front();
-        ++written;
-        break;
-      case Kind::done: {
-        if (written != started || written != pages) broke_off(out_of_turn);
-        // Pages on the disk while the engine ends; it is done only once it
-        // ended as it should.
-        folder.sync();
-        const EngineProcess::Ending ending = process_->end(exit_wait);
-        if (ending.crashed || !ending.how.empty()) {
-          throw std::runtime_error("the PDF engine " + std::string(ending.crashed ? "crashed" : "failed") +
-                                   " after its last page (" + ending.how + ")");
-        }
-        files::remove_converted(source, claimed, folder);
-        return;
-      }
-      case Kind::failed:
-        process_->kill();
-        throw std::runtime_error(one_line(message->text));
-      case Kind::closed:
-        ended_early();
-      default:
+      std::optional<Message> message;
+      try {
+        const Clock::time_point wake = taking          ? Clock::now()
+                                       : writing.empty() ? deadline
+                                                         : std::min(deadline, Clock::now() + writing_check);
+        message = channel_.receive(nullptr, wake);
+      } catch (const std::runtime_error&) {
         broke_off(out_of_turn);
+      }
+      if (!message && taking) {
+        take_next();
+        continue;
+      }
+      if (!message && Clock::now() < deadline) {
+        check_writing(folder, writing, written, base);
+        continue;
+      }
+      if (!message) {
+        process_->kill();
+        if (page_ends && *page_ends < document_ends) {
+          throw std::runtime_error("cannot render page " + std::to_string(started) + ": it took longer than the " +
+                                   duration_text(limits.page_time) + " that a page may take");
+        }
+        throw std::runtime_error("it took longer than the " + duration_text(limits.document_time) +
+                                 " that a document may take");
+      }
+      switch (message->kind) {
+        case Kind::page_count:
+          if (pages || message->page <= 0) broke_off(out_of_turn);
+          pages = message->page;
+          // The longest of its pages' names, before any page is written.
+          or_kill([&] { folder.check_page_name(page_image_path(base, *pages)); });
+          // More pages than the disk could hold even as the smallest files
+          // would only leave it full.
+          if (static_cast<std::uint64_t>(*pages) > folder.pages_room()) {
+            broke_off("it has " + std::to_string(*pages) + " pages, more than the disk has room for");
+          }
+          break;
+        case Kind::page_started:
+          if (!pages || message->page != started || started >= *pages) broke_off(out_of_turn);
+          page_ends = Clock::now() + limits.page_time + grace;
+          ++started;
+          break;
+        case Kind::page_size: {
+          const std::optional<PixelSize> size = pixel_size(message->text);
+          if (message->page != handed || handed >= started || !size) broke_off(out_of_turn);
+          const fs::path target = page_image_path(base, handed + 1);
+          const std::uint64_t ceiling = largest_page_file(size->width, size->height);
+          // Never named: only our own copy of it is, once checked. The engine
+          // can write no file beyond the largest ceiling of the pages under
+          // way, and is ended within a moment of passing a page's own or the
+          // disk's floor: it can take at most those ceilings from below the
+          // floor, which is there for that (1 GiB on a disk of 50 GB or more).
+          or_kill([&] {
+            writing.push_back({folder.create_page_file(target, 0600), *size, ceiling});
+          });
+          std::uint64_t largest = 0;
+          for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
+          process_->limit_file_size(largest);
+          try {
+            channel_.send({Kind::page_file, handed, files::utf8(target)}, writing.back().file.handle());
+          } catch (const std::system_error&) {
+            ended_early();
+          }
+          ++handed;
+          break;
+        }
+        case Kind::page_written:
+          if (message->page != said || said >= handed) broke_off(out_of_turn);
+          ++said;
+          break;
+        case Kind::done: {
+          if (said != started || said != pages) broke_off(out_of_turn);
+          while (written < said) take_next();
+          // Pages on the disk while the engine ends; it is done only once it
+          // ended as it should.
+          folder.sync();
+          const EngineProcess::Ending ending = process_->end(exit_wait);
+          if (ending.crashed || !ending.how.empty()) {
+            throw std::runtime_error("the PDF engine " + std::string(ending.crashed ? "crashed" : "failed") +
+                                     " after its last page (" + ending.how + ")");
+          }
+          files::remove_converted(source, claimed, folder);
+          return;
+        }
+        case Kind::failed:
+          process_->kill();
+          throw std::runtime_error(one_line(message->text));
+        case Kind::closed:
+          ended_early();
+        default:
+          broke_off(out_of_turn);
+      }
     }
+  } catch (...) {
+    // The pages said to be written before whatever ended the document stay,
+    // as far as they are whole.
+    try {
+      while (written < said) take_next();
+    } catch (...) {
+    }
+    throw;
   }
 }
 
