@@ -80,9 +80,12 @@ class Channel {
   void deliver_to(std::intptr_t process) { receiver_ = process; }
 
   // Sends `message`, with a copy of the open file `handle` if given: the
-  // document for reading only, a page's file for writing only. Any thread
-  // may send. Throws std::system_error.
-  void send(const Message& message, std::intptr_t handle = -1) const;
+  // document for reading only, a page's file for writing only. Waits for
+  // room until `deadline` (for ever without one): false if time ran out
+  // first, and nothing was sent. Any thread may send. Throws
+  // std::system_error.
+  bool send(const Message& message, std::intptr_t handle = -1,
+            std::optional<Clock::time_point> deadline = std::nullopt) const;
 
   // Waits for a message until `deadline` (for ever without one): nullopt if
   // time ran out first. A file that came with it is put in `handle` (or
@@ -95,6 +98,15 @@ class Channel {
   std::intptr_t socket_ = -1;
   std::intptr_t receiver_ = -1;
 };
+
+// How long one wait may last, in milliseconds, to reach `deadline` (-1 for
+// ever without one): at most a minute, so that a clock that jumps is
+// looked at again.
+inline int wait_for(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(left < 0 ? 0 : left > 60'000 ? 60'000 : left);
+}
 
 // A stdio stream that writes into `file`, a file that came on a channel;
 // takes it, and closes it if no stream can be made (then throws

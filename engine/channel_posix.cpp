@@ -19,6 +19,23 @@ constexpr std::size_t header_size = 1 + 4;
 
 [[noreturn]] void throw_errno(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// Waits until `socket` is ready for `events` (or has hung up), or until
+// `deadline`: false if time ran out first.
+bool wait_until_ready(int socket, short events, std::optional<Channel::Clock::time_point> deadline) {
+  for (;;) {
+    pollfd ready{socket, events, 0};
+    const int polled = ::poll(&ready, 1, wait_for(deadline));
+    if (polled < 0 && errno != EINTR) throw_errno("cannot wait for the PDF engine");
+    if (polled > 0) {
+      // Ready for a send that still finds no room: the other side's queue
+      // counts what this side may have in flight. Not spun on.
+      if (events == POLLOUT && (ready.revents & (POLLERR | POLLHUP)) == 0) ::poll(nullptr, 0, 1);
+      return true;
+    }
+    if (deadline && Channel::Clock::now() >= *deadline) return false;
+  }
+}
+
 }  // namespace
 
 Channel::Channel(std::intptr_t socket) : socket_(socket) {}
@@ -37,7 +54,7 @@ Channel Channel::pair(std::intptr_t& child_end) {
   return Channel(ends[0]);
 }
 
-void Channel::send(const Message& message, std::intptr_t handle) const {
+bool Channel::send(const Message& message, std::intptr_t handle, std::optional<Clock::time_point> deadline) const {
   const std::size_t text_size = std::min(message.text.size(), max_text);
   std::vector<char> bytes(header_size + text_size);
   bytes[0] = static_cast<char>(message.kind);
@@ -59,27 +76,18 @@ void Channel::send(const Message& message, std::intptr_t handle) const {
     const int fd = static_cast<int>(handle);
     std::memcpy(CMSG_DATA(passed), &fd, sizeof fd);
   }
+  // Never blocked in the call itself: an engine that stops reading would
+  // hold the watcher past every limit.
   for (;;) {
-    if (::sendmsg(static_cast<int>(socket_), &header, MSG_NOSIGNAL) >= 0) return;
-    if (errno != EINTR) throw_errno("cannot reach the PDF engine");
+    if (::sendmsg(static_cast<int>(socket_), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("cannot reach the PDF engine");
+    if (!wait_until_ready(static_cast<int>(socket_), POLLOUT, deadline)) return false;
   }
 }
 
 std::optional<Message> Channel::receive(std::intptr_t* handle, std::optional<Clock::time_point> deadline) const {
   if (handle != nullptr) *handle = -1;
-  for (;;) {
-    int timeout = -1;
-    if (deadline) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
-    }
-    pollfd ready{static_cast<int>(socket_), POLLIN, 0};
-    const int polled = ::poll(&ready, 1, timeout);
-    if (polled < 0 && errno != EINTR) throw_errno("cannot wait for the PDF engine");
-    if (polled > 0) break;
-    if (deadline && Clock::now() >= *deadline) return std::nullopt;
-  }
-
   std::vector<char> bytes(header_size + max_text + 1);
   iovec part{bytes.data(), bytes.size()};
   msghdr header{};
@@ -91,9 +99,11 @@ std::optional<Message> Channel::receive(std::intptr_t* handle, std::optional<Clo
   header.msg_control = control;
   header.msg_controllen = sizeof control;
   ssize_t got;
-  do {
-    got = ::recvmsg(static_cast<int>(socket_), &header, MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+  for (;;) {
+    if (!wait_until_ready(static_cast<int>(socket_), POLLIN, deadline)) return std::nullopt;
+    got = ::recvmsg(static_cast<int>(socket_), &header, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (got >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) break;
+  }
   if (got < 0 && errno != ECONNRESET) throw_errno("cannot hear from the PDF engine");
 
   int file = -1;

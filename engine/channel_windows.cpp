@@ -51,6 +51,18 @@ DWORD finish(HANDLE pipe, OVERLAPPED& operation, DWORD& moved) {
   return ::GetLastError();
 }
 
+// Waits for the operation whose event is `done` until `deadline` (for ever
+// without one): false if time ran out first.
+bool wait_until_done(HANDLE done, std::optional<Channel::Clock::time_point> deadline) {
+  for (;;) {
+    const int timeout = wait_for(deadline);
+    const DWORD waited = ::WaitForSingleObject(done, timeout < 0 ? INFINITE : static_cast<DWORD>(timeout));
+    if (waited == WAIT_OBJECT_0) return true;
+    if (waited != WAIT_TIMEOUT) throw_last_error("cannot wait for the PDF engine");
+    if (deadline && Channel::Clock::now() >= *deadline) return false;
+  }
+}
+
 }  // namespace
 
 Channel::Channel(std::intptr_t socket) : socket_(socket) {}
@@ -101,7 +113,7 @@ Channel Channel::pair(std::intptr_t& child_end) {
   return channel;
 }
 
-void Channel::send(const Message& message, std::intptr_t handle) const {
+bool Channel::send(const Message& message, std::intptr_t handle, std::optional<Clock::time_point> deadline) const {
   std::int64_t sent_handle = -1;
   if (handle != -1) {
     if (receiver_ == -1) throw std::system_error(ERROR_INVALID_HANDLE, std::system_category(), "no one to send a file to");
@@ -124,9 +136,18 @@ void Channel::send(const Message& message, std::intptr_t handle) const {
   writing.hEvent = done.get();
   DWORD written = 0;
   DWORD error = ERROR_SUCCESS;
-  if (!::WriteFile(handle_of(socket_), bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &writing)) {
+  HANDLE pipe = handle_of(socket_);
+  if (!::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &writing)) {
     error = ::GetLastError();
-    if (error == ERROR_IO_PENDING) error = finish(handle_of(socket_), writing, written);
+    // An engine that stops reading must not hold the watcher past every
+    // limit: the write is called off at the deadline.
+    if (error == ERROR_IO_PENDING && !wait_until_done(done.get(), deadline)) {
+      ::CancelIoEx(pipe, &writing);
+      error = finish(pipe, writing, written);
+      if (error == ERROR_OPERATION_ABORTED) error = WAIT_TIMEOUT;
+    } else if (error == ERROR_IO_PENDING) {
+      error = finish(pipe, writing, written);
+    }
   }
   if (error != ERROR_SUCCESS) {
     if (sent_handle != -1) {
@@ -134,8 +155,10 @@ void Channel::send(const Message& message, std::intptr_t handle) const {
       ::DuplicateHandle(handle_of(receiver_), reinterpret_cast<HANDLE>(sent_handle), nullptr, nullptr, 0, FALSE,
                         DUPLICATE_CLOSE_SOURCE);
     }
+    if (error == WAIT_TIMEOUT) return false;
     throw_last_error("cannot reach the PDF engine", error);
   }
+  return true;
 }
 
 std::optional<Message> Channel::receive(std::intptr_t* handle, std::optional<Clock::time_point> deadline) const {
@@ -151,21 +174,10 @@ std::optional<Message> Channel::receive(std::intptr_t* handle, std::optional<Clo
     error = ::GetLastError();
   }
   if (error == ERROR_IO_PENDING) {
-    for (;;) {
-      DWORD timeout = INFINITE;
-      if (deadline) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-        timeout = static_cast<DWORD>(std::clamp<long long>(left, 0, 60'000));
-      }
-      const DWORD waited = ::WaitForSingleObject(done.get(), timeout);
-      if (waited == WAIT_OBJECT_0) break;
-      if (waited != WAIT_TIMEOUT) throw_last_error("cannot wait for the PDF engine");
-      if (deadline && Clock::now() >= *deadline) {
-        // Called off; it may have come in the meantime.
-        ::CancelIoEx(pipe, &reading);
-        if (finish(pipe, reading, got) == ERROR_OPERATION_ABORTED) return std::nullopt;
-        break;
-      }
+    if (!wait_until_done(done.get(), deadline)) {
+      // Called off; it may have come in the meantime.
+      ::CancelIoEx(pipe, &reading);
+      if (finish(pipe, reading, got) == ERROR_OPERATION_ABORTED) return std::nullopt;
     }
     error = finish(pipe, reading, got);
   } else if (error == ERROR_SUCCESS) {

@@ -100,7 +100,7 @@ void apply_seccomp() {
     for (const int call : {
              // reading the document, writing pages, talking to the watcher
              SCMP_SYS(read), SCMP_SYS(write), SCMP_SYS(readv), SCMP_SYS(writev), SCMP_SYS(pread64),
-             SCMP_SYS(pwrite64), SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(fstat), SCMP_SYS(fcntl),
+             SCMP_SYS(pwrite64), SCMP_SYS(lseek), SCMP_SYS(close), SCMP_SYS(fstat),
              SCMP_SYS(ftruncate), SCMP_SYS(sendmsg), SCMP_SYS(recvmsg), SCMP_SYS(poll), SCMP_SYS(ppoll),
              // memory
              SCMP_SYS(brk), SCMP_SYS(mmap), SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(mprotect),
@@ -112,7 +112,7 @@ void apply_seccomp() {
              // signals and time
              SCMP_SYS(rt_sigaction), SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigreturn), SCMP_SYS(sigaltstack),
              SCMP_SYS(restart_syscall), SCMP_SYS(clock_gettime), SCMP_SYS(clock_nanosleep), SCMP_SYS(nanosleep),
-             SCMP_SYS(gettimeofday), SCMP_SYS(getrandom), SCMP_SYS(getrusage), SCMP_SYS(prlimit64),
+             SCMP_SYS(gettimeofday), SCMP_SYS(getrandom), SCMP_SYS(getrusage),
              // the C library's qsort asks how much memory there is
              SCMP_SYS(sysinfo)}) {
       allow(filter, call);
@@ -122,6 +122,23 @@ void apply_seccomp() {
                                    SCMP_A3(SCMP_CMP_MASKED_EQ, AT_EMPTY_PATH, AT_EMPTY_PATH));
     if (added != 0) fail("seccomp", -added);
     added = ::seccomp_rule_add(filter, SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), 1, SCMP_A1(SCMP_CMP_EQ, TCGETS));
+    if (added != 0) fail("seccomp", -added);
+    // Its own ceilings, read only (threads ask for their stack's): a
+    // ceiling set on another process of the account (the watcher's open
+    // files, say) would hobble it.
+    added = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
+                               SCMP_A2(SCMP_CMP_EQ, 0));
+    if (added != 0) fail("seccomp", -added);
+    // Looking at a file's flags (stdio does), and no more: an owner, a
+    // signal or O_ASYNC on a file shared with the watcher would have the
+    // kernel signal it, as would a lease or a notification, and Landlock
+    // scopes signals only on newer kernels.
+    for (const scmp_datum_t command : {F_GETFD, F_SETFD, F_GETFL}) {
+      added = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 1, SCMP_A1(SCMP_CMP_EQ, command));
+      if (added != 0) fail("seccomp", -added);
+    }
+    added = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(fcntl), 2, SCMP_A1(SCMP_CMP_EQ, F_SETFL),
+                               SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, 0));
     if (added != 0) fail("seccomp", -added);
     // Raising a signal at itself: abort().
     added = ::seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,

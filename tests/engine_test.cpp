@@ -3,7 +3,10 @@
 // the user's).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,12 +74,17 @@ TEST(Confinement, RefusesEveryFileAndSocketButKeepsWhatWasOpen) {
     std::atomic<int> seen = 0;
     std::thread([&] { seen = 7; }).join();
     if (seen != 7) return 6;
+    // What it needs of a file's flags and its own ceilings, still there.
+    const int flags = ::fcntl(kept, F_GETFL);
+    if (flags < 0 || ::fcntl(kept, F_SETFL, flags | O_NONBLOCK) != 0) return 7;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur != 64) return 8;
     return 0;
   });
   ::close(kept);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1, 2: a file opened; 3, 4: a socket made; 5: a file it held not written; "
-                                       "6: no thread; 100: not confined";
+                                       "6: no thread; 7: no file flags; 8: no ceilings; 100: not confined";
   EXPECT_FALSE(fs::exists(dir / "new.txt"));
   EXPECT_EQ(fs::file_size(dir / "kept.txt"), 4u);
 }
@@ -109,7 +117,44 @@ INSTANTIATE_TEST_SUITE_P(
                                    ::execv("/bin/true", argv);
                                  }},
                       EndingCase{"ptrace", [](pid_t parent) { ::syscall(SYS_ptrace, PTRACE_ATTACH, parent, 0, 0); }},
-                      EndingCase{"signal_another", [](pid_t parent) { ::kill(parent, 0); }}),
+                      EndingCase{"signal_another", [](pid_t parent) { ::kill(parent, 0); }},
+                      // Nothing that reaches another process, whatever Landlock scopes.
+                      EndingCase{"signal_another_thread", [](pid_t parent) { ::syscall(SYS_tgkill, parent, parent, 0); }},
+                      EndingCase{"pidfd", [](pid_t parent) { ::syscall(SYS_pidfd_open, parent, 0); }},
+                      EndingCase{"read_another_memory",
+                                 [](pid_t parent) { ::syscall(SYS_process_vm_readv, parent, nullptr, 0, nullptr, 0, 0); }},
+                      EndingCase{"limit_another",
+                                 [](pid_t parent) {
+                                   rlimit limit{};
+                                   ::syscall(SYS_prlimit64, parent, RLIMIT_NOFILE, nullptr, &limit);
+                                 }},
+                      EndingCase{"set_own_limit",
+                                 [](pid_t) {
+                                   const rlimit limit{3, 3};
+                                   ::setrlimit(RLIMIT_NOFILE, &limit);
+                                 }},
+                      EndingCase{"owner", [](pid_t parent) { ::fcntl(0, F_SETOWN, parent); }},
+                      EndingCase{"owner_ex",
+                                 [](pid_t parent) {
+                                   f_owner_ex owner{F_OWNER_PID, parent};
+                                   ::fcntl(0, F_SETOWN_EX, &owner);
+                                 }},
+                      EndingCase{"signal_on_input", [](pid_t) { ::fcntl(0, F_SETSIG, SIGSTOP); }},
+                      EndingCase{"async", [](pid_t) { ::fcntl(0, F_SETFL, O_ASYNC); }},
+                      EndingCase{"lease", [](pid_t) { ::fcntl(0, F_SETLEASE, F_RDLCK); }},
+                      EndingCase{"notify", [](pid_t) { ::fcntl(0, F_NOTIFY, DN_MODIFY); }},
+                      EndingCase{"owner_by_ioctl",
+                                 [](pid_t parent) {
+                                   int owner = parent;
+                                   ::ioctl(0, FIOSETOWN, &owner);
+                                 }},
+                      EndingCase{"group_by_ioctl",
+                                 [](pid_t parent) {
+                                   int owner = parent;
+                                   ::ioctl(0, SIOCSPGRP, &owner);
+                                 }},
+                      EndingCase{"vfork", [](pid_t) { ::syscall(SYS_vfork); }},
+                      EndingCase{"clone_process", [](pid_t) { ::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The engine processes the test's handler starts: the children of this

@@ -61,6 +61,8 @@ Orders orders_beside(const char* program) {
 }
 
 struct Context {
+  // The watcher, as it was before confinement hid it.
+  pid_t watcher;
   const Channel& channel;
   std::intptr_t document;
   const Limits& limits;
@@ -188,23 +190,38 @@ const std::map<std::string, std::function<void(const Context&)>>& behaviours() {
       {"prlimit_watcher",
        [](const Context& c) {
          const rlimit three{3, 3};
-         ::syscall(SYS_prlimit64, ::getppid(), RLIMIT_NOFILE, &three, nullptr);
+         ::syscall(SYS_prlimit64, c.watcher, RLIMIT_NOFILE, &three, nullptr);
+         draw_honestly(c);
+       }},
+      // The same unconfined, as a flaw in the confinement would let it:
+      // what the watcher can take back, its soft limit. Lowered only so
+      // far that this document still converts: a sanitizer's runtime in
+      // the watcher needs descriptors of its own.
+      {"lower_watcher_limit",
+       [](const Context& c) {
+         rlimit now{};
+         ::syscall(SYS_prlimit64, c.watcher, RLIMIT_NOFILE, nullptr, &now);
+         const rlimit lowered{std::min<rlim_t>(64, now.rlim_cur - 1), now.rlim_max};
+         ::syscall(SYS_prlimit64, c.watcher, RLIMIT_NOFILE, &lowered, nullptr);
          draw_honestly(c);
        }},
       // Has the kernel stop the watcher as soon as it sends to the engine.
       {"signal_watcher",
        [](const Context& c) {
          const int socket = engine_channel_descriptor;
-         ::fcntl(socket, F_SETOWN, ::getppid());
+         ::fcntl(socket, F_SETOWN, c.watcher);
          ::fcntl(socket, F_SETSIG, SIGSTOP);
          ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_ASYNC);
          draw_honestly(c);
        }},
-      // Begins page after page and reads none of the files handed to it.
+      // Begins page after page, asks for each one's file and reads none.
       {"stop_reading",
        [](const Context& c) {
          c.channel.send({Kind::page_count, 1'000'000, {}});
-         for (int page = 0; page < 1'000'000; ++page) c.channel.send({Kind::page_started, page, {}});
+         for (int page = 0; page < 1'000'000; ++page) {
+           c.channel.send({Kind::page_started, page, {}});
+           c.channel.send({Kind::page_size, page, "1x1"});
+         }
        }},
       // Clears a terminal, writes its clipboard, forges a line and moves
       // the cursor over it.
@@ -294,6 +311,7 @@ int run(int argc, char** argv) {
   const Limits limits = limits_from(argc, argv);
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   const Channel channel(static_cast<std::intptr_t>(std::stoll(argv[4])));
+  const pid_t watcher = ::getppid();
   if (orders.confined) {
     Ceilings ceilings = ceilings_for(limits);
     ceilings.landlock_abi = orders.landlock_abi;
@@ -307,7 +325,7 @@ int run(int argc, char** argv) {
   std::intptr_t document = -1;
   const std::optional<Message> asked = channel.receive(&document);
   if (!asked || asked->kind != Kind::document || document < 0) return 0;
-  const Context context{channel, document, limits, threads};
+  const Context context{watcher, channel, document, limits, threads};
   const bool lies = fs::path(asked->text).filename().string().rfind("lie", 0) == 0;
   if (lies || orders.behaviour == "planted") {
     behaviour->second(context);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,15 @@ enum class Layout {
   planted_above_build,
   // The same, without the real engine.
   only_planted_above_build,
+  // As installed, in a libexec/tarnwick/ that any account may write to.
+  installed_open_to_all,
 };
+
+// Whether no engine is run at all in `layout`: every document then gets
+// the same line.
+bool refused(Layout layout) {
+  return layout == Layout::only_planted_above_build || layout == Layout::installed_open_to_all;
+}
 
 struct Row {
   const char* name;
@@ -48,7 +57,8 @@ struct Row {
   // What is left in the drop folder after it.
   std::vector<std::string> left;
   Layout layout = Layout::installed;
-  // What the program's standard error must show, if anything.
+  // What the program's standard error must show once both documents are
+  // done, if anything.
   std::function<void(const std::string& pdf, const std::string& errors)> check_errors = {};
 };
 
@@ -96,9 +106,12 @@ TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
   ScratchDir root;
   fs::path program;
   fs::path stand_in;
-  if (row.layout == Layout::installed) {
+  if (row.layout == Layout::installed || row.layout == Layout::installed_open_to_all) {
     program = reachable_copy(root.path(), TARNWICK_STAND_IN);
     stand_in = root / "libexec/tarnwick/tarnwick-convert";
+    if (row.layout == Layout::installed_open_to_all) {
+      fs::permissions(stand_in.parent_path(), fs::perms::others_write, fs::perm_options::add);
+    }
   } else {
     const fs::path built = TARNWICK_BINARY;
     fs::create_directories(root / "build/libexec/tarnwick");
@@ -146,14 +159,13 @@ TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
         << name;
   }
   EXPECT_TRUE(wait_until([&] { return running(stand_in).empty(); }, hang_after)) << "an engine still runs";
-  if (row.check_errors) row.check_errors(lie, app.errors());
 
   // Still there, neither stopped nor hobbled, and converting.
   EXPECT_NE(state(app.pid()).value_or('-'), 'T');
   place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
   const std::vector<std::string> lines = texts(app.wait_for_lines(2, hang_after));
   ASSERT_EQ(lines.size(), 2u) << app.errors();
-  if (row.layout == Layout::only_planted_above_build) {
+  if (refused(row.layout)) {
     EXPECT_EQ(lines[1].rfind("Error: " + (drop / "next.pdf").string() + ": ", 0), 0u) << lines[1];
   } else {
     EXPECT_EQ(lines[1], done_prefix + (drop / "next.pdf").string());
@@ -161,10 +173,39 @@ TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
   }
   EXPECT_EQ(limits_of(app.pid()), limits_before);
   EXPECT_FALSE(app.wait_for_exit(0ms).has_value()) << app.errors();
+  if (row.check_errors) row.check_errors(lie, app.errors());
 }
 
 const std::vector<std::string> lie_kept{"lie.pdf"};
 const std::vector<std::string> lie_converted{"lie_1.png", "lie_2.png", "lie_3.png"};
+const std::string killed = "Error: {}: the PDF engine crashed on this document (SIGSYS)";
+
+// What the engine wrote reaches the program's standard error only as lines
+// of its own, each naming the document, with nothing in them that a
+// terminal would act on.
+void shown_escaped(const std::string& pdf, const std::string& errors) {
+  EXPECT_EQ(errors.find('\x1b'), std::string::npos) << errors;
+  EXPECT_EQ(errors.find('\r'), std::string::npos) << errors;
+  EXPECT_EQ(errors.find('\a'), std::string::npos) << errors;
+  std::istringstream lines(errors);
+  int engine_lines = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("forged") == std::string::npos && line.find("line over line") == std::string::npos) continue;
+    EXPECT_EQ(line.rfind("tarnwick: " + pdf + ": the PDF engine said: ", 0), 0u) << line;
+    ++engine_lines;
+  }
+  EXPECT_EQ(engine_lines, 2) << errors;
+  EXPECT_NE(errors.find("\\x1B[2J"), std::string::npos) << errors;
+}
+
+// 64 MB from the engine come to a few KiB, and one line for the rest.
+void capped(const std::string& pdf, const std::string& errors) {
+  EXPECT_LT(errors.size(), 16u << 10);
+  const std::string rest = "tarnwick: " + pdf + ": the PDF engine said ";
+  const auto at = errors.find(rest);
+  ASSERT_NE(at, std::string::npos) << errors.substr(0, 200);
+  EXPECT_NE(errors.find("bytes more, left out", at), std::string::npos);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, StandIn,
@@ -191,7 +232,35 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"page_beyond_count", "page_beyond_count", "Error: {}: the PDF engine said something out of turn", "",
             {"lie.pdf", "lie_1.png", "lie_2.png", "lie_3.png"}},
         Row{"second_count", "second_count", "Error: {}: the PDF engine said something out of turn", "",
-            {"lie.pdf", "lie_1.png"}}),
+            {"lie.pdf", "lie_1.png"}},
+        // Other processes are out of its reach, whatever Landlock offers.
+        Row{"prlimit_watcher", "prlimit_watcher", killed, "", lie_kept},
+        Row{"lower_watcher_limit_unconfined", "lower_watcher_limit unconfined", done_prefix + "{}", "", lie_converted,
+            Layout::installed,
+            [](const std::string&, const std::string& errors) {
+              EXPECT_NE(errors.find("tarnwick: another program lowered the limit on open files from "),
+                        std::string::npos)
+                  << errors;
+            }},
+        Row{"signal_watcher", "signal_watcher", killed, "", lie_kept},
+        Row{"signal_watcher_landlock_2", "signal_watcher landlock=2", killed, "", lie_kept},
+        Row{"signal_watcher_without_landlock", "signal_watcher landlock=0", killed, "", lie_kept},
+        // Asking for page after page and reading none of their files: the
+        // watcher hands over no more than the engine could be writing, and
+        // is kept waiting by none (its sends' deadlines: channel_test).
+        Row{"stop_reading", "stop_reading", "Error: {}: the PDF engine said something out of turn", "", lie_kept},
+        Row{"stderr_escapes", "stderr_escapes", done_prefix + "{}", "", lie_converted, Layout::installed,
+            shown_escaped},
+        Row{"stderr_flood", "stderr_flood", done_prefix + "{}", "", lie_converted, Layout::installed, capped},
+        // Unconfined, for a flaw in the confinement: its child ends with it.
+        Row{"fork_child_unconfined", "fork_child unconfined",
+            "Error: {}: the PDF engine ended without finishing this document (status 3)", "", lie_kept},
+        // Only the build's own engine is run, never one above its folder.
+        Row{"planted_above_build", "planted", done_prefix + "{}", "", lie_converted, Layout::planted_above_build},
+        Row{"only_planted_above_build", "planted", "Error: {}: cannot find the PDF engine", "", lie_kept,
+            Layout::only_planted_above_build},
+        Row{"engine_folder_open_to_all", "honest", "Error: {}: refuses the PDF engine ",
+            "/libexec/tarnwick may be written by any account", lie_kept, Layout::installed_open_to_all}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "files/page_names.h"
 #include "watcher/engine_process.h"
 #include "watcher/page_check.h"
+#include "watcher/progress.h"
 
 namespace fs = std::filesystem;
 
@@ -32,6 +34,8 @@ using engine::Message;
 // limit and says so. Past this much more, it is stuck where it cannot look
 // at the time (loading a page, say) and is ended from here.
 constexpr auto grace = std::chrono::seconds(2);
+// How often a wait for the engine looks at whether it still runs.
+constexpr auto engine_check = std::chrono::milliseconds(200);
 // How long an engine that said it is done may take to end.
 constexpr auto exit_wait = std::chrono::seconds(5);
 // What the engine may commit beyond its memory budget, where the watcher
@@ -80,6 +84,9 @@ std::optional<PixelSize> pixel_size(const std::string& text) {
 // How often the pages being written are looked at: their size against
 // their ceiling, the disk against its floor.
 constexpr auto writing_check = std::chrono::milliseconds(100);
+// The most pages the engine may be writing at once, a few more than it
+// draws at once: each holds a file of ours.
+constexpr std::size_t most_files = 16;
 // The most pages said to be written that wait to be taken: each holds a
 // file of ours.
 constexpr int pages_waiting = 4;
@@ -90,6 +97,7 @@ class ProcessEngine : public Engine {
  public:
   ProcessEngine(Channel channel, std::unique_ptr<EngineProcess> process, const Limits& limits)
       : channel_(std::move(channel)), process_(std::move(process)), limits_(limits) {}
+  ~ProcessEngine() override { pass_on_error_output(); }
 
   void convert(const files::SourceFile& source) override;
 
@@ -128,10 +136,32 @@ class ProcessEngine : public Engine {
   void take_page(Writing& page, const files::OutputFolder& folder, const std::filesystem::path& target,
                  unsigned permissions, int number);
 
+  // What the engine wrote to its standard error, once it has ended: a few
+  // lines at most, each naming the document and escaped as progress lines
+  // are, so that it can neither forge a line nor act on a terminal.
+  void pass_on_error_output() noexcept {
+    try {
+      const EngineProcess::ErrorOutput output = process_->error_output();
+      const std::string about = document_.empty() ? std::string("the PDF engine") : document_ + ": the PDF engine";
+      std::string_view text = output.text;
+      while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        write_notice(about + " said: " + std::string(text.substr(0, end)));
+        text.remove_prefix(std::min(end + 1, text.size()));
+      }
+      if (output.left_out > 0) {
+        write_notice(about + " said " + std::to_string(output.left_out) + " bytes more, left out");
+      }
+    } catch (...) {
+      // Nothing of the user's depends on it.
+    }
+  }
+
   Channel channel_;
   std::unique_ptr<EngineProcess> process_;
   const Limits limits_;
   std::vector<unsigned char> piece_;
+  std::string document_;  // the document's name, once it has one
 };
 
 // The pages under way stay within their ceilings, and the disk above its
@@ -191,21 +221,45 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   const Limits& limits = limits_;
   const fs::path& pdf_path = source.path();
   const std::string name = files::utf8(pdf_path);
+  document_ = name;
   const files::FileState claimed = source.state();
   const unsigned permissions = source.read_write_permissions();
   const files::OutputFolder folder = files::OutputFolder::beside(pdf_path);
   folder.remove_leftovers(files::leftover_age);
   const fs::path base = output_base(pdf_path);
 
-  try {
-    channel_.send({Kind::document, 0, name}, source.handle());
-  } catch (const std::system_error&) {
-    ended_early();
-  }
+  // Every wait for the engine, to send as to hear, ends at the page's or
+  // the document's limit, whatever the engine does.
   const Clock::time_point document_ends = Clock::now() + limits.document_time + grace;
   std::optional<Clock::time_point> page_ends;
-  std::optional<int> pages;  // as the engine counted them
   int started = 0;  // pages begun
+  const auto deadline = [&] { return page_ends ? std::min(*page_ends, document_ends) : document_ends; };
+  const auto out_of_time = [&]() {
+    process_->kill();
+    if (page_ends && *page_ends < document_ends) {
+      throw std::runtime_error("cannot render page " + std::to_string(started) + ": it took longer than the " +
+                               duration_text(limits.page_time) + " that a page may take");
+    }
+    throw std::runtime_error("it took longer than the " + duration_text(limits.document_time) +
+                             " that a document may take");
+  };
+  // Waited for in short turns: an engine that has ended may have left
+  // something holding the channel open (a child, were its confinement ever
+  // to let it make one), which ends with it once it is seen to have ended.
+  const auto turn = [&] { return std::min(deadline(), Clock::now() + engine_check); };
+  const auto hand_over = [&](const Message& message, std::intptr_t handle) {
+    try {
+      while (!channel_.send(message, handle, turn())) {
+        if (Clock::now() >= deadline()) out_of_time();
+        if (process_->ended()) ended_early();
+      }
+    } catch (const std::system_error&) {
+      ended_early();
+    }
+  };
+
+  hand_over({Kind::document, 0, name}, source.handle());
+  std::optional<int> pages;  // as the engine counted them
   int handed = 0;   // pages handed their file
   int said = 0;     // pages said to be written
   int written = 0;  // pages named
@@ -217,7 +271,6 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   };
   try {
     for (;;) {
-      const Clock::time_point deadline = page_ends ? std::min(*page_ends, document_ends) : document_ends;
       // A page said to be written is taken once nothing else waits to be
       // answered: the engine, asking for its next page's file meanwhile,
       // draws on rather than wait for the check and the copy.
@@ -229,8 +282,8 @@ void ProcessEngine::convert(const files::SourceFile& source) {
       std::optional<Message> message;
       try {
         const Clock::time_point wake = taking          ? Clock::now()
-                                       : writing.empty() ? deadline
-                                                         : std::min(deadline, Clock::now() + writing_check);
+                                       : writing.empty() ? turn()
+                                                         : std::min(turn(), Clock::now() + writing_check);
         message = channel_.receive(nullptr, wake);
       } catch (const std::runtime_error&) {
         broke_off(out_of_turn);
@@ -239,18 +292,11 @@ void ProcessEngine::convert(const files::SourceFile& source) {
         take_next();
         continue;
       }
-      if (!message && Clock::now() < deadline) {
+      if (!message) {
+        if (Clock::now() >= deadline()) out_of_time();
+        if (process_->ended()) ended_early();
         check_writing(folder, writing, written, base);
         continue;
-      }
-      if (!message) {
-        process_->kill();
-        if (page_ends && *page_ends < document_ends) {
-          throw std::runtime_error("cannot render page " + std::to_string(started) + ": it took longer than the " +
-                                   duration_text(limits.page_time) + " that a page may take");
-        }
-        throw std::runtime_error("it took longer than the " + duration_text(limits.document_time) +
-                                 " that a document may take");
       }
       switch (message->kind) {
         case Kind::page_count:
@@ -271,7 +317,9 @@ void ProcessEngine::convert(const files::SourceFile& source) {
           break;
         case Kind::page_size: {
           const std::optional<PixelSize> size = pixel_size(message->text);
-          if (message->page != handed || handed >= started || !size) broke_off(out_of_turn);
+          if (message->page != handed || handed >= started || !size || writing.size() >= most_files) {
+            broke_off(out_of_turn);
+          }
           const fs::path target = page_image_path(base, handed + 1);
           const std::uint64_t ceiling = largest_page_file(size->width, size->height);
           // Never named: only our own copy of it is, once checked. The engine
@@ -285,11 +333,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
           std::uint64_t largest = 0;
           for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
           process_->limit_file_size(largest);
-          try {
-            channel_.send({Kind::page_file, handed, files::utf8(target)}, writing.back().file.handle());
-          } catch (const std::system_error&) {
-            ended_early();
-          }
+          hand_over({Kind::page_file, handed, files::utf8(target)}, writing.back().file.handle());
           ++handed;
           break;
         }
@@ -334,6 +378,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
 }  // namespace
 
 std::unique_ptr<Engine> Engine::start(const Limits& limits) {
+  keep_descriptor_limit();
   std::intptr_t child_end = -1;
   Channel channel = Channel::pair(child_end);
   const Channel child(child_end);  // ours to close once the engine holds its copy

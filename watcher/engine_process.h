@@ -34,6 +34,10 @@ class EngineProcess {
   // each page's size bound it.
   virtual void limit_file_size(std::uint64_t bytes) = 0;
 
+  // Whether it has ended, by itself or not; anything it left behind (a
+  // child) is ended with it then.
+  virtual bool ended() = 0;
+
   // The process, as a handle that the channel can copy files into; -1
   // where files go with the messages (POSIX systems).
   virtual std::intptr_t receiver() const = 0;
@@ -46,7 +50,25 @@ class EngineProcess {
   // Waits up to `wait` for it to end by itself, then ends it. Says how it
   // ended.
   virtual Ending end(std::chrono::milliseconds wait) = 0;
+
+  // What it wrote to its standard error, which is a pipe of ours and never
+  // our own: the first `error_output_cap` bytes, and how many more were
+  // left out. Ends it first. Where the engine is given no standard error
+  // at all (Windows), nothing.
+  struct ErrorOutput {
+    std::string text;
+    std::uint64_t left_out = 0;
+  };
+  virtual ErrorOutput error_output() { return {}; }
 };
+
+inline constexpr std::size_t error_output_cap = 4096;
+
+// Sets this process's limit on open files back to what it was at the first
+// call, if another process of the account has lowered it since (prlimit),
+// and says so once: every document would otherwise fail for want of a
+// descriptor. Nothing to do on Windows.
+void keep_descriptor_limit();
 
 // The running program's own file.
 std::filesystem::path running_program();

@@ -77,11 +77,20 @@ class WindowsEngineProcess : public EngineProcess {
   // Closing the job ends it too, should this ever be skipped.
   ~WindowsEngineProcess() override { kill(); }
 
+  // The whole job, should anything have joined the engine in it.
   void kill() override {
     if (!killed_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(process_.get(), ERROR_PROCESS_ABORTED);
+      if (!::TerminateJobObject(job_.get(), ERROR_PROCESS_ABORTED)) {
+        ::TerminateProcess(process_.get(), ERROR_PROCESS_ABORTED);
+      }
       killed_ = true;
     }
+  }
+
+  bool ended() override {
+    if (::WaitForSingleObject(process_.get(), 0) != WAIT_OBJECT_0) return false;
+    ::TerminateJobObject(job_.get(), ERROR_PROCESS_ABORTED);
+    return true;
   }
 
   std::intptr_t receiver() const override { return reinterpret_cast<std::intptr_t>(process_.get()); }
@@ -198,6 +207,8 @@ std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, std
   return std::make_unique<WindowsEngineProcess>(std::move(job), std::move(process));
 }
 
+void keep_descriptor_limit() {}
+
 fs::path running_program() {
   std::vector<wchar_t> path(MAX_PATH);
   for (;;) {
@@ -209,14 +220,22 @@ fs::path running_program() {
 }
 
 // Beside the running program (tarnwick.exe, as installed and as built), or
-// in the folder above it (the tests').
+// for the tests' own programs, in the build folder above theirs, which its
+// CMakeCache.txt tells. Never any other folder above the program's.
 fs::path engine_program() {
   const fs::path folder = running_program().parent_path();
-  for (const fs::path& candidate : {folder / "tarnwick-convert.exe", folder.parent_path() / "tarnwick-convert.exe"}) {
+  std::vector<fs::path> places{folder / "tarnwick-convert.exe"};
+  std::error_code ignored;
+  if (!fs::exists(folder / "CMakeCache.txt", ignored) && fs::exists(folder.parent_path() / "CMakeCache.txt", ignored)) {
+    places.push_back(folder.parent_path() / "tarnwick-convert.exe");
+  }
+  std::string looked;
+  for (const fs::path& candidate : places) {
     std::error_code failed;
     if (fs::is_regular_file(candidate, failed)) return candidate;
+    looked += (looked.empty() ? "" : " or ") + files::utf8(candidate);
   }
-  throw std::runtime_error("cannot find the PDF engine: no " + files::utf8(folder / "tarnwick-convert.exe"));
+  throw std::runtime_error("cannot find the PDF engine: no " + looked);
 }
 
 }  // namespace tarnwick
