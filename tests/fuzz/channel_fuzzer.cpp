@@ -35,6 +35,8 @@ class PlayedProcess : public EngineProcess {
  public:
   void kill() override {}
   void limit_file_size(std::uint64_t) override {}
+  // It ends when its script does, which closes its end of the channel.
+  bool ended() override { return false; }
   std::intptr_t receiver() const override { return -1; }
   Ending end(std::chrono::milliseconds) override { return {}; }
 };
