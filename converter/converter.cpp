@@ -36,12 +36,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Beyond these a page is taken for a mistake in the document rather than
-// something to spend hours on: five times the pixels of a 100 by 100 inch
-// poster, and a row 1,820 inches long. The row limit keeps every band that
-// the workers hold small, whatever the page's shape.
-constexpr int64_t max_page_pixels = int64_t{1} << 30;
-constexpr int64_t max_page_width = int64_t{1} << 18;
 
 void check_area(fz_irect area, const std::string& page) {
   const int64_t width = int64_t{area.x1} - area.x0;
@@ -432,7 +426,9 @@ void render_pages(const DocumentInput& input, PageOutput& output, const Limits& 
                                                                   : pages_drawn_at_once;
         writing.finish_drawing(drawn_at_once - 1);
         if (prepared.drawn_whole(ctx)) draw_whole(conversion, prepared, page);
-        writing.start(conversion, workers, conversion.writer_ctx(index), output.page_file(index),
+        const auto width = static_cast<std::uint32_t>(prepared.area.x1 - prepared.area.x0);
+        const auto height = static_cast<std::uint32_t>(prepared.area.y1 - prepared.area.y0);
+        writing.start(conversion, workers, conversion.writer_ctx(index), output.page_file(index, width, height),
                       std::move(prepared), std::move(page));
       } catch (...) {
         writing.finish();  // the pages before failed first, if they did
@@ -454,7 +450,7 @@ class FolderOutput : public PageOutput {
 
   void page_count(int count) override { folder_.check_page_name(page_image_path(base_, count)); }
   void page_started(int) override {}
-  std::unique_ptr<File> page_file(int index) override {
+  std::unique_ptr<File> page_file(int index, std::uint32_t, std::uint32_t) override {
     fs::path target = page_image_path(base_, index + 1);
     files::PageFile file = folder_.create_page_file(target, permissions_);
     return std::make_unique<Page>(std::move(file), std::move(target));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -42,8 +43,9 @@ class PageOutput {
   virtual void page_count(int count) = 0;
   // Page `index` (from 0) begins: its time starts. In page order.
   virtual void page_started(int index) = 0;
-  // The file page `index` is written into, asked for after page_started.
-  virtual std::unique_ptr<File> page_file(int index) = 0;
+  // The file page `index` is written into, asked for after page_started
+  // once its pixel size is known, just before it is drawn.
+  virtual std::unique_ptr<File> page_file(int index, std::uint32_t width, std::uint32_t height) = 0;
 };
 
 // Renders every page of the document read from `input` into files of

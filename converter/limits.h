@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tarnwick {
@@ -17,6 +18,13 @@ struct Limits {
   // and fonts, the page drawn whole or the bands being drawn.
   std::size_t memory = std::size_t{2} << 30;
 };
+
+// Beyond these a page is taken for a mistake in the document rather than
+// something to spend hours on: five times the pixels of a 100 by 100 inch
+// poster, and a row 1,820 inches long. The row limit keeps every band that
+// the workers hold small, whatever the page's shape.
+inline constexpr std::int64_t max_page_pixels = std::int64_t{1} << 30;
+inline constexpr std::int64_t max_page_width = std::int64_t{1} << 18;
 
 // A limit as a message says it: "60 s", "2 min", "1 h".
 inline std::string duration_text(std::chrono::milliseconds time) {

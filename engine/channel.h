@@ -20,6 +20,7 @@ enum class Kind : char {
   page_file = 'F',     // watcher: the file for `page`, its name as text
   page_count = 'N',    // engine: the document has `page` pages, before any begins
   page_started = 'P',  // engine: `page` begins
+  page_size = 'S',     // engine: `page` is drawn at the pixel size in the text, "WIDTHxHEIGHT"; its file, please
   page_written = 'W',  // engine: `page` is whole in its file
   done = 'K',          // engine: every page written
   failed = 'E',        // engine: the document failed, as text
@@ -32,6 +33,7 @@ constexpr bool is_known(Kind kind) {
     case Kind::page_file:
     case Kind::page_count:
     case Kind::page_started:
+    case Kind::page_size:
     case Kind::page_written:
     case Kind::done:
     case Kind::failed:

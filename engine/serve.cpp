@@ -27,7 +27,8 @@ class ChannelOutput : public PageOutput {
   void page_count(int count) override { channel_.send({Kind::page_count, count, {}}); }
   void page_started(int index) override { channel_.send({Kind::page_started, index, {}}); }
 
-  std::unique_ptr<File> page_file(int index) override {
+  std::unique_ptr<File> page_file(int index, std::uint32_t width, std::uint32_t height) override {
+    channel_.send({Kind::page_size, index, std::to_string(width) + "x" + std::to_string(height)});
     std::intptr_t handle = -1;
     const std::optional<Message> message = channel_.receive(&handle);
     if (!message || message->kind != Kind::page_file || message->page != index || handle < 0) {

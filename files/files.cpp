@@ -26,7 +26,8 @@ PageFile::PageFile(PageFile&& other) noexcept
     : folder_(std::move(other.folder_)),
       folder_fd_(other.folder_fd_),
       stream_(std::exchange(other.stream_, nullptr)),
-      hidden_name_(std::exchange(other.hidden_name_, {})) {}
+      hidden_name_(std::exchange(other.hidden_name_, {})),
+      reader_(std::exchange(other.reader_, -1)) {}
 
 namespace {
 
@@ -89,12 +90,13 @@ std::string bytes_text(std::uint64_t bytes) {
 
 }  // namespace
 
-void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page) {
+void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page,
+                      std::uint64_t more) {
   const std::uint64_t floor = disk_floor(total);
-  if (available >= floor) return;
-  throw std::runtime_error("cannot write " + utf8(page) + ": the disk has " + bytes_text(available) +
-                           " free, less than the " + bytes_text(floor) +
-                           " that a document must leave for everything else");
+  if (available >= floor && available - floor >= more) return;
+  throw std::runtime_error("cannot write " + utf8(page) + ": the disk has " + bytes_text(available) + " free, " +
+                           (more > 0 ? "too little for " + bytes_text(more) + " more above " : "less than ") + "the " +
+                           bytes_text(floor) + " that a document must leave for everything else");
 }
 
 OutputFolder OutputFolder::beside(const std::filesystem::path& document) {

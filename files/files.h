@@ -135,6 +135,16 @@ class PageFile {
   // any file of that name.
   void commit_as(const std::filesystem::path& target);
 
+  // Reads up to `size` bytes at `offset` of what has been written into the
+  // file, by us or by whoever it was handed to, through a handle of our own
+  // for reading: what it holds now, not what our stream has buffered. 0 at
+  // its end. Throws std::system_error.
+  std::size_t read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size);
+
+  // How much of the disk the file takes: its size, or the room given to it
+  // if that is more.
+  std::uint64_t size_on_disk() const;
+
  private:
   friend class OutputFolder;
   PageFile(std::filesystem::path folder, int folder_fd, std::FILE* stream, std::string hidden_name);
@@ -143,6 +153,7 @@ class PageFile {
   int folder_fd_ = -1;  // where the system has folder descriptors
   std::FILE* stream_ = nullptr;
   std::string hidden_name_;  // empty while the file has no name
+  std::intptr_t reader_ = -1;  // ours for reading, once asked for
 };
 
 inline constexpr const char* hidden_prefix = ".tarnwick-";
@@ -178,8 +189,9 @@ extern void (*before_removing)(const std::filesystem::path& document);
 std::uint64_t disk_floor(std::uint64_t total);
 
 // Throws, naming `page`, if a disk with `available` bytes of `total` free
-// has reached its floor.
-void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page);
+// has reached its floor, or would once `more` bytes were written.
+void check_disk_floor(std::uint64_t available, std::uint64_t total, const std::filesystem::path& page,
+                      std::uint64_t more = 0);
 
 // The folder that pages are written into.
 class OutputFolder {
@@ -209,6 +221,16 @@ class OutputFolder {
 
   // Makes the names given to pages so far durable.
   void sync() const;
+
+  // Throws, naming `page`, where the disk has less than its floor left, or
+  // would have once `more` bytes were written: asked while a page is
+  // written, as well as before.
+  void check_floor(const std::filesystem::path& page, std::uint64_t more = 0) const;
+
+  // How many more pages the disk can take above its floor, each of the
+  // least room a file takes (and, where the file system counts them, a
+  // file entry of its own).
+  std::uint64_t pages_room() const;
 
  private:
   std::filesystem::path folder_;

@@ -5,7 +5,9 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -248,6 +250,7 @@ void SourceFile::remove_entry() const {
 
 PageFile::~PageFile() {
   if (stream_ != nullptr) std::fclose(stream_);
+  close_quietly(static_cast<int>(reader_));
   if (!hidden_name_.empty()) ::unlinkat(folder_fd_, hidden_name_.c_str(), 0);
 }
 
@@ -279,6 +282,27 @@ void PageFile::commit_as(const fs::path& target) {
   if (closed != 0) throw_errno(errno, what);
 }
 
+std::size_t PageFile::read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+  const std::string what = "cannot read back a page file in " + folder_.string();
+  if (reader_ < 0) {
+    // Opened anew, not duplicated: a file of its own, for reading only.
+    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(stream_));
+    reader_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (reader_ < 0) throw_errno(errno, what);
+  }
+  for (;;) {
+    const ssize_t got = ::pread(static_cast<int>(reader_), buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) throw_errno(errno, what);
+  }
+}
+
+std::uint64_t PageFile::size_on_disk() const {
+  struct stat now {};
+  if (::fstat(::fileno(stream_), &now) != 0) throw_errno(errno, "cannot look at a page file in " + folder_.string());
+  return std::max<std::uint64_t>(static_cast<std::uint64_t>(now.st_size), std::uint64_t{512} * now.st_blocks);
+}
+
 OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
   fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_ < 0) throw_errno(errno, "cannot write into " + folder.string());
@@ -286,11 +310,28 @@ OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
 
 OutputFolder::~OutputFolder() { close_quietly(fd_); }
 
-PageFile OutputFolder::create_page_file(const fs::path& page, unsigned permissions) const {
+void OutputFolder::check_floor(const fs::path& page, std::uint64_t more) const {
   struct statvfs disk {};
   if (::fstatvfs(fd_, &disk) == 0) {
-    check_disk_floor(std::uint64_t{disk.f_bavail} * disk.f_frsize, std::uint64_t{disk.f_blocks} * disk.f_frsize, page);
+    check_disk_floor(std::uint64_t{disk.f_bavail} * disk.f_frsize, std::uint64_t{disk.f_blocks} * disk.f_frsize, page,
+                     more);
   }
+}
+
+std::uint64_t OutputFolder::pages_room() const {
+  struct statvfs disk {};
+  if (::fstatvfs(fd_, &disk) != 0) return UINT64_MAX;
+  const std::uint64_t total = std::uint64_t{disk.f_blocks} * disk.f_frsize;
+  const std::uint64_t available = std::uint64_t{disk.f_bavail} * disk.f_frsize;
+  const std::uint64_t above = available > disk_floor(total) ? available - disk_floor(total) : 0;
+  std::uint64_t room = above / std::max<std::uint64_t>(disk.f_frsize, 1);
+  // tmpfs and some others count no file entries.
+  if (disk.f_files != 0) room = std::min<std::uint64_t>(room, disk.f_favail);
+  return room;
+}
+
+PageFile OutputFolder::create_page_file(const fs::path& page, unsigned permissions) const {
+  check_floor(page);
   const mode_t mode = static_cast<mode_t>(permissions & 0666);
   int fd = -1;
   std::string hidden_name;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -171,6 +172,7 @@ unsigned SourceFile::read_write_permissions() const { return 0666; }
 
 PageFile::~PageFile() {
   if (stream_ != nullptr) std::fclose(stream_);
+  if (reader_ != -1) ::CloseHandle(handle_of(reader_));
   if (!hidden_name_.empty()) ::DeleteFileW(extended_length_path(folder_ / hidden_name_).c_str());
 }
 
@@ -195,6 +197,35 @@ void PageFile::commit_as(const fs::path& target) {
   hidden_name_.clear();
 }
 
+std::size_t PageFile::read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size) {
+  const std::string what = "cannot read back a page file in " + utf8(folder_);
+  if (reader_ == -1) {
+    // Opened anew, not duplicated: a handle of its own, for reading only.
+    HANDLE reader = ::ReOpenFile(handle_of(handle()), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 0);
+    if (reader == INVALID_HANDLE_VALUE) throw_last_error(what);
+    reader_ = reinterpret_cast<std::intptr_t>(reader);
+  }
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handle_of(reader_), buffer, asked, &got, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    throw_last_error(what);
+  }
+  return got;
+}
+
+std::uint64_t PageFile::size_on_disk() const {
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle_of(handle()), FileStandardInfo, &info, sizeof info)) {
+    throw_last_error("cannot look at a page file in " + utf8(folder_));
+  }
+  return static_cast<std::uint64_t>(std::max(info.EndOfFile.QuadPart, info.AllocationSize.QuadPart));
+}
+
 OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
   const DWORD attributes = ::GetFileAttributesW(extended_length_path(folder).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
@@ -206,12 +237,25 @@ OutputFolder::OutputFolder(const fs::path& folder) : folder_(folder) {
 
 OutputFolder::~OutputFolder() = default;
 
-PageFile OutputFolder::create_page_file(const fs::path& page, unsigned /*permissions*/) const {
+void OutputFolder::check_floor(const fs::path& page, std::uint64_t more) const {
   ULARGE_INTEGER available{};
   ULARGE_INTEGER total{};
   if (::GetDiskFreeSpaceExW(extended_length_path(folder_).c_str(), &available, &total, nullptr)) {
-    check_disk_floor(available.QuadPart, total.QuadPart, page);
+    check_disk_floor(available.QuadPart, total.QuadPart, page, more);
   }
+}
+
+std::uint64_t OutputFolder::pages_room() const {
+  ULARGE_INTEGER available{};
+  ULARGE_INTEGER total{};
+  if (!::GetDiskFreeSpaceExW(extended_length_path(folder_).c_str(), &available, &total, nullptr)) return UINT64_MAX;
+  const std::uint64_t floor = disk_floor(total.QuadPart);
+  // NTFS's cluster, the least a file of more than a few hundred bytes takes.
+  return available.QuadPart > floor ? (available.QuadPart - floor) / 4096 : 0;
+}
+
+PageFile OutputFolder::create_page_file(const fs::path& page, unsigned /*permissions*/) const {
+  check_floor(page);
   // A new file takes the folder's access rules, as the document did.
 
   // Windows has no file without a name: a short hidden one, removed if the

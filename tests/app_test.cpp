@@ -538,28 +538,58 @@ TEST_F(App, AnErrorAboutTheFolderStartsWithTheDocument) {
 // A page-count bomb dropped into a small disk: one line saying the disk's
 // floor was reached, the PDF kept whole, nothing hidden left behind, and
 // the next document still converts.
-TEST_F(App, APageCountBombStopsAtTheDiskFloorWithOneLine) {
+struct DiskCase {
+  const char* name;
+  const char* fixture;
+  const char* disk;
+  // What the line says after the document's name, and what after that.
+  std::string starts;
+  std::string says;
+  // Whether pages it wrote before the disk's floor stay.
+  bool pages_stay;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* os) { *os << c.name; }
+
+class AppDisk : public App, public ::testing::WithParamInterface<DiskCase> {};
+
+// One document never fills the disk: a page count beyond its room is
+// refused before any page, and pages that reach its floor stop there.
+TEST_P(AppDisk, StaysAboveItsFloorWithOneLine) {
+  const DiskCase& c = GetParam();
   fs::create_directories(drop);
-  const SmallDisk small_disk(drop, "8m");
+  const SmallDisk small_disk(drop, c.disk);
   if (!small_disk.mounted()) GTEST_SKIP() << small_disk.error();
   TarnwickProcess& run = start();
-  place_copy(fixture("page_bomb.pdf"), drop / "bomb.pdf");
+  place_copy(fixture(c.fixture), drop / "bomb.pdf");
   const auto lines = run.wait_for_lines(1, hang_after);
   ASSERT_EQ(lines.size(), 1u) << run.errors();
-  EXPECT_EQ(lines[0].text.rfind(error_prefix + (drop / "bomb.pdf").string() + ": cannot write " + (drop / "bomb_").string(), 0), 0u) << lines[0].text;
-  EXPECT_NE(lines[0].text.find("that a document must leave for everything else"), std::string::npos) << lines[0].text;
-  EXPECT_EQ(file_bytes(drop / "bomb.pdf"), file_bytes(fixture("page_bomb.pdf")));
+  const std::string named = error_prefix + (drop / "bomb.pdf").string() + ": ";
+  EXPECT_EQ(lines[0].text.rfind(named + c.starts, 0), 0u) << lines[0].text;
+  EXPECT_NE(lines[0].text.find(c.says), std::string::npos) << lines[0].text;
+  EXPECT_TRUE(file_bytes(drop / "bomb.pdf") == file_bytes(fixture(c.fixture))) << "the PDF changed";
+  int pages = 0;
   for (const std::string& name : entries(drop)) {
     EXPECT_NE(name.rfind(".tarnwick-", 0), 0u) << name << " left behind";
+    if (name.rfind("bomb_", 0) == 0) {
+      ++pages;
+      fs::remove(drop / name);
+    }
   }
-  for (const std::string& name : entries(drop)) {
-    if (name.rfind("bomb_", 0) == 0) fs::remove(drop / name);
-  }
+  EXPECT_EQ(pages > 0, c.pages_stay) << pages << " pages";
   place_copy(fixture("three_pages.pdf"), drop / "next.pdf");
   const auto after = run.wait_for_lines(2, hang_after);
   ASSERT_EQ(after.size(), 2u) << run.errors();
   EXPECT_EQ(after[1].text, done_prefix + (drop / "next.pdf").string());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, AppDisk,
+    ::testing::Values(DiskCase{"PageCountBomb", "page_bomb.pdf", "8m", "it has 5000 pages",
+                               "more than the disk has room for", false},
+                      DiskCase{"PagesToTheFloor", "hundred_pages.pdf", "600k", "cannot write ",
+                               "that a document must leave for everything else", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // One tarnwick per drop folder: a second start says so and ends, the first
 // goes on alone; once the first is killed outright, a new one starts.

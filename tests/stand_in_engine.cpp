@@ -23,12 +23,18 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "engine/channel.h"
 #include "engine/confine.h"
+#include "converter/converter.h"
+#include "converter/png_encoder.h"
 #include "engine/serve.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +70,106 @@ struct Context {
 };
 
 void draw_honestly(const Context& c) { serve_document(c.channel, c.document, c.limits, c.threads); }
+
+// Page `index` begins, its pixel size announced as `size`; the file the
+// watcher hands over for it.
+int begin_page(const Context& c, int index, const std::string& size) {
+  c.channel.send({Kind::page_started, index, {}});
+  c.channel.send({Kind::page_size, index, size});
+  std::intptr_t handle = -1;
+  const std::optional<Message> message = c.channel.receive(&handle);
+  if (!message || message->kind != Kind::page_file || handle < 0) throw std::runtime_error("no file for a page");
+  return static_cast<int>(handle);
+}
+
+void write_all(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (wrote <= 0) return;
+    at += static_cast<std::size_t>(wrote);
+  }
+}
+
+// A whole PNG of one white pixel, as the engine's encoder writes it.
+std::string tiny_png() {
+  char* data = nullptr;
+  std::size_t size = 0;
+  std::FILE* memory = ::open_memstream(&data, &size);  // opens no file: confined, it could not
+  const unsigned char white[3] = {255, 255, 255};
+  png::StreamWriter writer(memory, 1, 1);
+  writer.add(png::encode_band(png::default_settings, white, 3, 1, 1, nullptr, true));
+  writer.finish();
+  std::fclose(memory);
+  std::string bytes(data, size);
+  std::free(data);
+  return bytes;
+}
+
+// Waits as a confined engine can: on its channel, where nothing more comes.
+void pause(const Context& c, std::chrono::milliseconds time) { c.channel.receive(nullptr, Channel::Clock::now() + time); }
+
+// Writes `pages` whole pages of one pixel each, saying each is written.
+void write_tiny_pages(const Context& c, int from, int pages) {
+  for (int index = from; index < from + pages; ++index) {
+    const int fd = begin_page(c, index, "1x1");
+    write_all(fd, tiny_png());
+    ::close(fd);
+    c.channel.send({Kind::page_written, index, {}});
+  }
+}
+
+// Counts three pages, writes `pages` of them whole, then says `wrong`.
+void out_of_turn_after(const Context& c, int pages, const Message& wrong) {
+  c.channel.send({Kind::page_count, 3, {}});
+  write_tiny_pages(c, 0, pages);
+  c.channel.send(wrong);
+  pause(c, std::chrono::seconds(5));
+}
+
+// Draws the document as the engine does, but keeps each page's file and,
+// once every page is said to be written, overwrites them all.
+class KeepingOutput : public PageOutput {
+ public:
+  explicit KeepingOutput(const Channel& channel) : channel_(channel) {}
+  void page_count(int count) override { channel_.send({Kind::page_count, count, {}}); }
+  void page_started(int index) override { channel_.send({Kind::page_started, index, {}}); }
+  std::unique_ptr<File> page_file(int index, std::uint32_t width, std::uint32_t height) override {
+    channel_.send({Kind::page_size, index, std::to_string(width) + "x" + std::to_string(height)});
+    std::intptr_t handle = -1;
+    const std::optional<Message> message = channel_.receive(&handle);
+    if (!message || message->kind != Kind::page_file || handle < 0) throw std::runtime_error("no file for a page");
+    kept_.push_back(static_cast<int>(handle));
+    return std::make_unique<Page>(channel_, index, ::fdopen(static_cast<int>(handle), "wb"));
+  }
+  void spoil() {
+    for (const int fd : kept_) {
+      // Over its signature: ftruncate and pwrite would end a confined
+      // engine, and this much spoils a page as well.
+      if (::lseek(fd, 0, SEEK_SET) == 0) write_all(fd, "spoilt");
+    }
+  }
+
+ private:
+  class Page : public File {
+   public:
+    Page(const Channel& channel, int index, std::FILE* stream) : channel_(channel), index_(index), stream_(stream) {}
+    std::FILE* stream() override { return stream_; }
+    // Flushed, not closed: the file stays at hand.
+    void commit() override {
+      std::fflush(stream_);
+      channel_.send({Kind::page_written, index_, {}});
+    }
+    const std::string& name() const override { return name_; }
+
+   private:
+    const Channel& channel_;
+    const int index_;
+    std::FILE* stream_;
+    const std::string name_ = "page";
+  };
+  const Channel& channel_;
+  std::vector<int> kept_;
+};
 
 void write_error_output(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -108,11 +214,14 @@ const std::map<std::string, std::function<void(const Context&)>>& behaviours() {
          ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_ASYNC);
          draw_honestly(c);
        }},
-      // Begins page after page and reads none of the files handed to it.
+      // Begins page after page, asks for each one's file and reads none.
       {"stop_reading",
        [](const Context& c) {
          c.channel.send({Kind::page_count, 1'000'000, {}});
-         for (int page = 0; page < 1'000'000; ++page) c.channel.send({Kind::page_started, page, {}});
+         for (int page = 0; page < 1'000'000; ++page) {
+           c.channel.send({Kind::page_started, page, {}});
+           c.channel.send({Kind::page_size, page, "1x1"});
+         }
        }},
       // Clears a terminal, writes its clipboard, forges a line and moves
       // the cursor over it.
@@ -137,6 +246,52 @@ const std::map<std::string, std::function<void(const Context&)>>& behaviours() {
          }
          std::_Exit(3);
        }},
+      // Spoils each page once it said it was written, while it still holds
+      // its file, and only then says the document is done.
+      {"spoil_after_written",
+       [](const Context& c) {
+         KeepingOutput output(c.channel);
+         render_pages(DescriptorInput(c.document), output, c.limits, c.threads);
+         pause(c, std::chrono::milliseconds(300));
+         output.spoil();
+         pause(c, std::chrono::milliseconds(300));
+         c.channel.send({Kind::done, 0, {}});
+       }},
+      // Says each of three pages is written, having written nothing.
+      {"empty_pages",
+       [](const Context& c) {
+         c.channel.send({Kind::page_count, 3, {}});
+         for (int index = 0; index < 3; ++index) {
+           ::close(begin_page(c, index, "100x100"));
+           c.channel.send({Kind::page_written, index, {}});
+         }
+         c.channel.send({Kind::done, 0, {}});
+       }},
+      // Claims the most pages a count can say, and asks for page after page.
+      {"endless_pages",
+       [](const Context& c) {
+         c.channel.send({Kind::page_count, 0x7fffffff, {}});
+         for (int index = 0; index < 0x7fffffff; ++index) {
+           ::close(begin_page(c, index, "1x1"));
+           c.channel.send({Kind::page_written, index, {}});
+         }
+       }},
+      // Writes one small page without end (64 MiB at most: the test's disk
+      // is the machine's), then says it is written.
+      {"fill_disk",
+       [](const Context& c) {
+         c.channel.send({Kind::page_count, 1, {}});
+         const int fd = begin_page(c, 0, "100x100");
+         const std::string block(64 << 10, 'x');
+         for (int i = 0; i < 1024; ++i) write_all(fd, block);
+         ::close(fd);
+         c.channel.send({Kind::page_written, 0, {}});
+         c.channel.send({Kind::done, 0, {}});
+       }},
+      // Whole pages, then something out of turn.
+      {"page_twice", [](const Context& c) { out_of_turn_after(c, 1, {Kind::page_written, 0, {}}); }},
+      {"page_beyond_count", [](const Context& c) { out_of_turn_after(c, 3, {Kind::page_started, 3, {}}); }},
+      {"second_count", [](const Context& c) { out_of_turn_after(c, 1, {Kind::page_count, 3, {}}); }},
       // Stands for an engine planted where the watcher must not look: it
       // says so for every document.
       {"planted", [](const Context& c) { c.channel.send({Kind::failed, 0, "a planted engine ran"}); }},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 
 #include "tests/support.h"
 #include "tests/tarnwick_process.h"
+#include "watcher/page_check.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -140,6 +142,22 @@ TEST_P(StandIn, CostsOneLineAndTheProgramGoesOn) {
               first[0].compare(first[0].size() - ends.size(), std::string::npos, ends) == 0)
       << first[0];
   EXPECT_EQ(entries(drop), row.left);
+  // Whatever is named is a whole page.
+  for (const std::string& name : entries(drop)) {
+    if (!name.ends_with(".png")) continue;
+    std::ifstream in(drop / name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GE(bytes.size(), 24u) << name;
+    const auto be32 = [&](std::size_t at) {
+      return std::uint32_t{static_cast<unsigned char>(bytes[at])} << 24 |
+             std::uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
+             std::uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8 | static_cast<unsigned char>(bytes[at + 3]);
+    };
+    EXPECT_EQ(tarnwick::page_fault(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), be32(16),
+                                   be32(20)),
+              "")
+        << name;
+  }
   EXPECT_TRUE(wait_until([&] { return running(stand_in).empty(); }, hang_after)) << "an engine still runs";
 
   // Still there, neither stopped nor hobbled, and converting.
@@ -195,6 +213,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The stand-in itself, honest: the harness sees what the engine does.
         Row{"honest", "honest", done_prefix + "{}", "", lie_converted},
         Row{"unknown_kind", "unknown_kind", "Error: {}: the PDF engine said something out of turn", "", lie_kept},
+        // The pages named are copies the engine never held: what it does to
+        // its own files after saying they are written changes none of them.
+        Row{"spoil_after_written", "spoil_after_written", done_prefix + "{}", "", lie_converted},
+        Row{"empty_pages", "empty_pages", "Error: {}: the PDF engine did not write page 1 whole: it is empty", "",
+            lie_kept},
+        Row{"endless_pages", "endless_pages",
+            "Error: {}: it has 2147483647 pages, more than the disk has room for", "", lie_kept},
+        // Stopped at the page's ceiling as it writes, not at 64 MiB: what it
+        // wrote is then only its page's worth of bytes, and no PNG.
+        Row{"fill_disk", "fill_disk",
+            "Error: {}: the PDF engine did not write page 1 whole: it does not begin as a PNG file does", "",
+            lie_kept},
+        // Whole pages before something out of turn stay, as pages before a
+        // failure do; the PDF stays.
+        Row{"page_twice", "page_twice", "Error: {}: the PDF engine said something out of turn", "",
+            {"lie.pdf", "lie_1.png"}},
+        Row{"page_beyond_count", "page_beyond_count", "Error: {}: the PDF engine said something out of turn", "",
+            {"lie.pdf", "lie_1.png", "lie_2.png", "lie_3.png"}},
+        Row{"second_count", "second_count", "Error: {}: the PDF engine said something out of turn", "",
+            {"lie.pdf", "lie_1.png"}},
         // Other processes are out of its reach, whatever Landlock offers.
         Row{"prlimit_watcher", "prlimit_watcher", killed, "", lie_kept},
         Row{"lower_watcher_limit_unconfined", "lower_watcher_limit unconfined", done_prefix + "{}", "", lie_converted,
@@ -207,9 +245,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"signal_watcher", "signal_watcher", killed, "", lie_kept},
         Row{"signal_watcher_landlock_2", "signal_watcher landlock=2", killed, "", lie_kept},
         Row{"signal_watcher_without_landlock", "signal_watcher landlock=0", killed, "", lie_kept},
-        // The watcher is not kept waiting beyond the page's limit.
-        Row{"stop_reading", "stop_reading", "Error: {}: cannot render page ",
-            ": it took longer than the 1 min that a page may take", lie_kept},
+        // Asking for page after page and reading none of their files: the
+        // watcher hands over no more than the engine could be writing, and
+        // is kept waiting by none (its sends' deadlines: channel_test).
+        Row{"stop_reading", "stop_reading", "Error: {}: the PDF engine said something out of turn", "", lie_kept},
         Row{"stderr_escapes", "stderr_escapes", done_prefix + "{}", "", lie_converted, Layout::installed,
             shown_escaped},
         Row{"stderr_flood", "stderr_flood", done_prefix + "{}", "", lie_converted, Layout::installed, capped},

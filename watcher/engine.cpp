@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <stdexcept>
@@ -10,10 +12,12 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/channel.h"
 #include "files/page_names.h"
 #include "watcher/engine_process.h"
+#include "watcher/page_check.h"
 #include "watcher/progress.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +55,44 @@ std::string one_line(std::string text) {
   return text;
 }
 
+// A page's pixel size as the engine announces it, "WIDTHxHEIGHT", if it is
+// one that a page may have.
+struct PixelSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+std::optional<PixelSize> pixel_size(const std::string& text) {
+  const auto number = [&](std::size_t& at, std::int64_t& value) {
+    const std::size_t from = at;
+    value = 0;
+    while (at < text.size() && at - from < 10 && text[at] >= '0' && text[at] <= '9') {
+      value = value * 10 + (text[at++] - '0');
+    }
+    return at > from;
+  };
+  std::size_t at = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  if (!number(at, width) || at >= text.size() || text[at++] != 'x' || !number(at, height) || at != text.size()) {
+    return std::nullopt;
+  }
+  if (width <= 0 || height <= 0 || width > max_page_width || width * height > max_page_pixels) return std::nullopt;
+  return PixelSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+// How often the pages being written are looked at: their size against
+// their ceiling, the disk against its floor.
+constexpr auto writing_check = std::chrono::milliseconds(100);
+// The most pages the engine may be writing at once, a few more than it
+// draws at once: each holds a file of ours.
+constexpr std::size_t most_files = 16;
+// The most pages said to be written that wait to be taken: each holds a
+// file of ours.
+constexpr int pages_waiting = 4;
+// What is read of a page at a time, to check it and copy it.
+constexpr std::size_t copy_piece = std::size_t{1} << 20;
+
 class ProcessEngine : public Engine {
  public:
   ProcessEngine(Channel channel, std::unique_ptr<EngineProcess> process, const Limits& limits)
@@ -60,6 +102,14 @@ class ProcessEngine : public Engine {
   void convert(const files::SourceFile& source) override;
 
  private:
+  // A page the engine is writing: the file it was handed, and how large
+  // the page may grow.
+  struct Writing {
+    files::PageFile file;
+    PixelSize size;
+    std::uint64_t ceiling;
+  };
+
   // Ends the engine and says why, as the end of the document's line.
   [[noreturn]] void broke_off(const std::string& why) {
     process_->kill();
@@ -81,6 +131,10 @@ class ProcessEngine : public Engine {
       throw;
     }
   }
+  void check_writing(const files::OutputFolder& folder, const std::deque<Writing>& writing, int first,
+                     const std::filesystem::path& base);
+  void take_page(Writing& page, const files::OutputFolder& folder, const std::filesystem::path& target,
+                 unsigned permissions, int number);
 
   // What the engine wrote to its standard error, once it has ended: a few
   // lines at most, each naming the document and escaped as progress lines
@@ -106,8 +160,62 @@ class ProcessEngine : public Engine {
   Channel channel_;
   std::unique_ptr<EngineProcess> process_;
   const Limits limits_;
+  std::vector<unsigned char> piece_;
   std::string document_;  // the document's name, once it has one
 };
+
+// The pages under way stay within their ceilings, and the disk above its
+// floor, while the engine writes them: the engine may write for ever.
+void ProcessEngine::check_writing(const files::OutputFolder& folder, const std::deque<Writing>& writing, int first,
+                                  const std::filesystem::path& base) {
+  for (std::size_t i = 0; i < writing.size(); ++i) {
+    const int number = first + static_cast<int>(i) + 1;
+    if (writing[i].file.size_on_disk() > writing[i].ceiling) {
+      broke_off("the PDF engine wrote more into page " + std::to_string(number) + " than a page of " +
+                std::to_string(writing[i].size.width) + " x " + std::to_string(writing[i].size.height) +
+                " pixels can take");
+    }
+  }
+  if (!writing.empty()) or_kill([&] { folder.check_floor(page_image_path(base, first + 1)); });
+}
+
+// Names the page that the engine says is written, once it is whole: what is
+// checked is a copy of ours, which the engine never held and cannot change
+// after the check, as it still could the file it wrote.
+void ProcessEngine::take_page(Writing& page, const files::OutputFolder& folder, const std::filesystem::path& target,
+                              unsigned permissions, int number) {
+  const auto refuse = [&](const std::string& why) {
+    broke_off("the PDF engine did not write page " + std::to_string(number) + " whole: " + why);
+  };
+  or_kill([&] {
+    // Room for the copy above the floor, before it is made.
+    folder.check_floor(target, page.file.size_on_disk());
+    files::PageFile copy = folder.create_page_file(target, permissions);
+    PageCheck check(page.size.width, page.size.height);
+    piece_.resize(copy_piece);
+    std::uint64_t at = 0;
+    for (;;) {
+      const std::size_t got = page.file.read_at(at, piece_.data(), piece_.size());
+      if (got == 0) break;
+      at += got;
+      if (at > page.ceiling) refuse("it is larger than a page of its size can be");
+      try {
+        check.add(piece_.data(), got);
+      } catch (const std::runtime_error& e) {
+        refuse(e.what());
+      }
+      if (std::fwrite(piece_.data(), 1, got, copy.stream()) != got) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + files::utf8(target));
+      }
+    }
+    try {
+      check.finish();
+    } catch (const std::runtime_error& e) {
+      refuse(e.what());
+    }
+    copy.commit_as(target);
+  });
+}
 
 void ProcessEngine::convert(const files::SourceFile& source) {
   const Limits& limits = limits_;
@@ -124,7 +232,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   // the document's limit, whatever the engine does.
   const Clock::time_point document_ends = Clock::now() + limits.document_time + grace;
   std::optional<Clock::time_point> page_ends;
-  int started = 0;  // pages begun, each handed its file
+  int started = 0;  // pages begun
   const auto deadline = [&] { return page_ends ? std::min(*page_ends, document_ends) : document_ends; };
   const auto out_of_time = [&]() {
     process_->kill();
@@ -152,58 +260,120 @@ void ProcessEngine::convert(const files::SourceFile& source) {
 
   hand_over({Kind::document, 0, name}, source.handle());
   std::optional<int> pages;  // as the engine counted them
+  int handed = 0;   // pages handed their file
+  int said = 0;     // pages said to be written
   int written = 0;  // pages named
-  std::deque<files::PageFile> files;  // of the pages begun and not yet named, in order
-  for (;;) {
-    std::optional<Message> message;
-    try {
-      message = channel_.receive(nullptr, turn());
-    } catch (const std::runtime_error&) {
-      broke_off(out_of_turn);
-    }
-    if (!message) {
-      if (Clock::now() >= deadline()) out_of_time();
-      if (process_->ended()) ended_early();
-      continue;
-    }
-    switch (message->kind) {
-      case Kind::page_count:
-        if (pages || message->page <= 0) broke_off(out_of_turn);
-        pages = message->page;
-        // The longest of its pages' names, before any page is written.
-        or_kill([&] { folder.check_page_name(page_image_path(base, *pages)); });
-        report_progress(0, *pages);
-        break;
-      case Kind::page_started: {
-        if (!pages || message->page != started || started >= *pages) broke_off(out_of_turn);
-        page_ends = Clock::now() + limits.page_time + grace;
-        const fs::path target = page_image_path(base, started + 1);
-        or_kill([&] { files.push_back(folder.create_page_file(target, permissions)); });
-        hand_over({Kind::page_file, started, files::utf8(target)}, files.back().handle());
-        ++started;
-        break;
+  std::deque<Writing> writing;  // the pages handed a file and not yet named, in order
+  const auto take_next = [&] {
+    take_page(writing.front(), folder, page_image_path(base, written + 1), permissions, written + 1);
+    writing.pop_front();
+    ++written;
+    report_progress(written, *pages);
+  };
+  try {
+    for (;;) {
+      // A page said to be written is taken once nothing else waits to be
+      // answered: the engine, asking for its next page's file meanwhile,
+      // draws on rather than wait for the check and the copy.
+      const bool taking = said > written;
+      if (taking && said - written >= pages_waiting) {
+        take_next();
+        continue;
       }
-      case Kind::page_written:
-        if (message->page != written || written >= started) broke_off(out_of_turn);
-        or_kill([&] { files.front().commit_as(page_image_path(base, written + 1)); });
-        files.pop_front();
-        ++written;
-        report_progress(written, *pages);
-        break;
-      case Kind::done: {
-        if (written != started || written != pages) broke_off(out_of_turn);
-        // It ends by itself; it is collected once the line is written.
-        files::remove_converted(source, claimed, folder);
-        return;
-      }
-      case Kind::failed:
-        process_->kill();
-        throw std::runtime_error(one_line(message->text));
-      case Kind::closed:
-        ended_early();
-      default:
+      std::optional<Message> message;
+      try {
+        const Clock::time_point wake = taking          ? Clock::now()
+                                       : writing.empty() ? turn()
+                                                         : std::min(turn(), Clock::now() + writing_check);
+        message = channel_.receive(nullptr, wake);
+      } catch (const std::runtime_error&) {
         broke_off(out_of_turn);
+      }
+      if (!message && taking) {
+        take_next();
+        continue;
+      }
+      if (!message) {
+        if (Clock::now() >= deadline()) out_of_time();
+        if (process_->ended()) ended_early();
+        check_writing(folder, writing, written, base);
+        continue;
+      }
+      switch (message->kind) {
+        case Kind::page_count:
+          if (pages || message->page <= 0) broke_off(out_of_turn);
+          pages = message->page;
+          // The longest of its pages' names, before any page is written.
+          or_kill([&] { folder.check_page_name(page_image_path(base, *pages)); });
+          report_progress(0, *pages);
+          // More pages than the disk could hold even as the smallest files
+          // would only leave it full.
+          if (static_cast<std::uint64_t>(*pages) > folder.pages_room()) {
+            broke_off("it has " + std::to_string(*pages) + " pages, more than the disk has room for");
+          }
+          break;
+        case Kind::page_started:
+          if (!pages || message->page != started || started >= *pages) broke_off(out_of_turn);
+          page_ends = Clock::now() + limits.page_time + grace;
+          ++started;
+          break;
+        case Kind::page_size: {
+          const std::optional<PixelSize> size = pixel_size(message->text);
+          if (message->page != handed || handed >= started || !size || writing.size() >= most_files) {
+            broke_off(out_of_turn);
+          }
+          const fs::path target = page_image_path(base, handed + 1);
+          const std::uint64_t ceiling = largest_page_file(size->width, size->height);
+          // Never named: only our own copy of it is, once checked. The engine
+          // can write no file beyond the largest ceiling of the pages under
+          // way, and is ended within a moment of passing a page's own or the
+          // disk's floor: it can take at most those ceilings from below the
+          // floor, which is there for that (1 GiB on a disk of 50 GB or more).
+          or_kill([&] {
+            writing.push_back({folder.create_page_file(target, 0600), *size, ceiling});
+          });
+          std::uint64_t largest = 0;
+          for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
+          process_->limit_file_size(largest);
+          hand_over({Kind::page_file, handed, files::utf8(target)}, writing.back().file.handle());
+          ++handed;
+          break;
+        }
+        case Kind::page_written:
+          if (message->page != said || said >= handed) broke_off(out_of_turn);
+          ++said;
+          break;
+        case Kind::done: {
+          if (said != started || said != pages) broke_off(out_of_turn);
+          while (written < said) take_next();
+          // Pages on the disk while the engine ends; it is done only once it
+          // ended as it should.
+          folder.sync();
+          const EngineProcess::Ending ending = process_->end(exit_wait);
+          if (ending.crashed || !ending.how.empty()) {
+            throw std::runtime_error("the PDF engine " + std::string(ending.crashed ? "crashed" : "failed") +
+                                     " after its last page (" + ending.how + ")");
+          }
+          files::remove_converted(source, claimed, folder);
+          return;
+        }
+        case Kind::failed:
+          process_->kill();
+          throw std::runtime_error(one_line(message->text));
+        case Kind::closed:
+          ended_early();
+        default:
+          broke_off(out_of_turn);
+      }
     }
+  } catch (...) {
+    // The pages said to be written before whatever ended the document stay,
+    // as far as they are whole.
+    try {
+      while (written < said) take_next();
+    } catch (...) {
+    }
+    throw;
   }
 }
 
@@ -219,6 +389,10 @@ std::unique_ptr<Engine> Engine::start(const Limits& limits) {
                                        std::to_string(limits.document_time.count()), std::to_string(limits.memory)},
                                       child_end, limits.memory + engine_overhead);
   channel.deliver_to(process->receiver());
+  return over(std::move(channel), std::move(process), limits);
+}
+
+std::unique_ptr<Engine> Engine::over(Channel channel, std::unique_ptr<EngineProcess> process, const Limits& limits) {
   return std::make_unique<ProcessEngine>(std::move(channel), std::move(process), limits);
 }
 

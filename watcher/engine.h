@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "converter/limits.h"
+#include "engine/channel.h"
 #include "files/files.h"
+#include "watcher/engine_process.h"
 
 namespace tarnwick {
 
@@ -21,6 +23,11 @@ class Engine {
   // confined ahead of it, the engine costs nothing the user waits for.
   // Throws if it cannot.
   static std::unique_ptr<Engine> start(const Limits& limits);
+
+  // An engine already running as `process`, reached on `channel`: for a
+  // test or a fuzzer that plays the engine's part itself.
+  static std::unique_ptr<Engine> over(engine::Channel channel, std::unique_ptr<EngineProcess> process,
+                                      const Limits& limits);
 
   // Ends the engine if it still runs.
   virtual ~Engine() = default;

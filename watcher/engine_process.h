@@ -28,6 +28,12 @@ class EngineProcess {
   // Ends it at once, if it still runs.
   virtual void kill() = 0;
 
+  // No file it writes may grow beyond `bytes` from now on, where the
+  // system lets a parent say so (Linux: its file-size limit, which it may
+  // not raise itself once confined); elsewhere the watcher's own checks of
+  // each page's size bound it.
+  virtual void limit_file_size(std::uint64_t bytes) = 0;
+
   // Whether it has ended, by itself or not; anything it left behind (a
   // child) is ended with it then.
   virtual bool ended() = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -108,10 +109,27 @@ class PosixEngineProcess : public EngineProcess {
 
   std::intptr_t receiver() const override { return -1; }
 
+  void limit_file_size(std::uint64_t bytes) override {
+#if defined(__linux__)
+    if (pid_ <= 0 || status_) return;
+    rlimit now{};
+    if (::prlimit(pid_, RLIMIT_FSIZE, nullptr, &now) != 0) return;
+    const rlimit wanted{static_cast<rlim_t>(std::min<std::uint64_t>(bytes, now.rlim_max)), now.rlim_max};
+    // Gone meanwhile, or never ours to limit: the size checks still hold.
+    ::prlimit(pid_, RLIMIT_FSIZE, &wanted, nullptr);
+#else
+    (void)bytes;
+#endif
+  }
+
   Ending end(std::chrono::milliseconds wait) override {
     const auto until = std::chrono::steady_clock::now() + wait;
+    // Looked at often at first: an engine that said it is done ends within
+    // a few milliseconds, which every document waits for.
+    std::chrono::microseconds step(100);
     while (!reap(false) && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(step);
+      step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(2));
     }
     kill();
     reap(true);

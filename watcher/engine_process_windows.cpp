@@ -95,6 +95,10 @@ class WindowsEngineProcess : public EngineProcess {
 
   std::intptr_t receiver() const override { return reinterpret_cast<std::intptr_t>(process_.get()); }
 
+  // A job cannot bound the size of a file: the watcher's checks of each
+  // page's size do.
+  void limit_file_size(std::uint64_t) override {}
+
   Ending end(std::chrono::milliseconds wait) override {
     if (::WaitForSingleObject(process_.get(), static_cast<DWORD>(wait.count())) == WAIT_TIMEOUT) kill();
     ::WaitForSingleObject(process_.get(), INFINITE);

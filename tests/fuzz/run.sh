@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Fuzzes the converter with libFuzzer under AddressSanitizer and
-# UndefinedBehaviorSanitizer, starting from the test suite's fixtures.
+# UndefinedBehaviorSanitizer, starting from the test suite's fixtures; then
+# what the watcher reads of the engine (its channel, and the page check),
+# from their seeds in tests/fuzz/seeds/, a quarter of the time each.
 # Usage: tests/fuzz/run.sh MINUTES [JOBS]
 #   MINUTES 0 runs each seed once and stops: a quick check that the harness
 #   builds and runs. Findings go to build-fuzz/findings/, the grown corpus to
@@ -46,7 +48,7 @@ CC=clang CXX=clang++ bash scripts/build.sh "$build" -DCMAKE_BUILD_TYPE=RelWithDe
   -DTARNWICK_SANITIZE=ON -DTARNWICK_FUZZ=ON -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF \
   -DTARNWICK_MUPDF_PREFIX="$root/$build/cache/prefix" \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
-cmake --build "$build" --target convert_fuzzer
+cmake --build "$build" --target convert_fuzzer channel_fuzzer page_check_fuzzer
 
 seeds="$build/seeds"
 mkdir -p "$seeds" "$build/corpus" "$build/findings"
@@ -77,8 +79,20 @@ fuzzer="$build/tests/fuzz/convert_fuzzer"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [ "$minutes" = 0 ]; then
   "$fuzzer" -runs=0 "$seeds"
+  for target in channel page_check; do
+    "$build/tests/fuzz/${target}_fuzzer" -runs=0 "tests/fuzz/seeds/${target%_check}"
+  done
   exit
 fi
+# The watcher's side: a quarter of the time each, at least a minute.
+for target in channel page_check; do
+  mkdir -p "$build/corpus-$target"
+  "$build/tests/fuzz/${target}_fuzzer" -fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1 \
+    -max_total_time=$(( (minutes * 60 / 4) > 60 ? minutes * 60 / 4 : 60 )) -timeout=30 -rss_limit_mb=2048 \
+    -artifact_prefix="$build/findings/$target-" "$build/corpus-$target" "tests/fuzz/seeds/${target%_check}" \
+    >"$build/findings/$target.log" 2>&1 || true
+  echo "$target: $(grep -E '^#[0-9]+: ' "$build/findings/$target.log" | tail -1)"
+done
 log="$build/findings/fuzz.log"
 # Fork mode goes on after a finding and counts them: crashes, leaks and
 # sanitizer reports as crashes, inputs over 30 s as timeouts.
@@ -87,4 +101,4 @@ log="$build/findings/fuzz.log"
   -artifact_prefix="$build/findings/" "$build/corpus" "$seeds" 2>&1 | tee "$log" | grep -E '^#[0-9]+: ' || true
 last=$(grep -E '^#[0-9]+: ' "$log" | tail -1)
 echo "$last"
-echo "findings: $(ls "$build/findings" | grep -cE '^(crash|leak|timeout|oom)-' || true) files in $build/findings"
+echo "findings: $(ls "$build/findings" | grep -cE '^([a-z_]+-)?(crash|leak|timeout|oom)-' || true) files in $build/findings"
