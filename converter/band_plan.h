@@ -3,6 +3,7 @@
 // page drawn whole, and how to draw it so.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "converter/mupdf.h"
@@ -63,8 +64,18 @@ struct ExactBands {
   // stops at what keeps the bands from being exact, and so may the counts).
   int glyphs = 0;
   int sloped_shapes = 0;
+  // Fills, strokes and clips of paths: each band's drawing takes MuPDF's
+  // allocation lock twice for each (to keep the path, then drop it), even
+  // for those it does not show.
+  int paths = 0;
   bool shows_images = true;
 };
+// The most paths one page's bands may replay in all, where taller bands
+// allow fewer. The lock they take is one for every thread, and the threads
+// drawing a page of many paths queue on it: 12 pages of 5,000 small shapes
+// each took 43 processor seconds on 15 cores in bands of 60 rows (96 a page),
+// and 0.5 s in bands of 480 (12 a page).
+inline constexpr int64_t most_path_replays = 65536;
 // The most that the images one page's bands need may hold, decoded.
 inline constexpr std::size_t held_image_bytes = std::size_t{128} << 20;
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,

@@ -452,7 +452,7 @@ def tray(args, wine):
     check(status == 0, "ended with status %d after WM_CLOSE" % status)
     got = lines.wait_for(1, HANG_AFTER)
     check(got == [DONE + wine.windows_path("long.pdf")], "lines at the end: %r" % got)
-    check(sorted(os.listdir(wine.drop)) == sorted("long_%d.png" % n for n in range(1, 13)),
+    check(sorted(os.listdir(wine.drop)) == sorted("long_%d.png" % n for n in range(1, 37)),
           "the folder holds %r" % sorted(os.listdir(wine.drop)))
     print("tray: the click, フォルダを開く and a second start showed the folder; 終了 ended it with status 0, "
           "and WM_CLOSE too once the document under way was done")
