@@ -142,10 +142,14 @@ int band_rows(int width) {
   return static_cast<int>(std::clamp(target_bytes / row_bytes, int64_t{1}, int64_t{256}));
 }
 
+int inexact_band_rows(int width) { return band_rows(width) * 8; }
+
 void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, float scale, std::FILE* out,
                       Watchdog* watchdog, const png::Settings& settings) {
   const int piece_rows = band_rows(area.x1 - area.x0);
-  const int rows = page.rows > 0 ? page.rows : piece_rows;
+  const int rows = page.rows > 0            ? page.rows
+                   : page.whole != nullptr ? piece_rows
+                                           : inexact_band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
   // Two bands per thread keep each busy while the one before is written out;
