@@ -129,6 +129,12 @@ def measure(name, convert_all):
         shutil.rmtree(out)
 
 
+def mutool_draw(pdf, out, threads=()):
+    """mutool's command that converts `pdf` into PNG files in `out`."""
+    stem = os.path.splitext(os.path.basename(pdf))[0]
+    return ["mutool", "draw", "-q", *threads, "-r", "144", "-c", "rgb", "-o", os.path.join(out, stem + "_%d.png"), pdf]
+
+
 def each_run(argvs):
     """Runs the commands one after another: their seconds summed, the peak
     the largest."""
@@ -188,9 +194,6 @@ def cores_table(args, tool, big):
         if args.quick:
             files = files[:1]
         one = pinned(cpus, 1)
-        page_files = lambda out: [["mutool", "draw", "-q", "-r", "144", "-c", "rgb", "-o",
-                                   os.path.join(out, os.path.splitext(os.path.basename(f))[0] + "_%d.png"), f]
-                                  for f in files]
 
         def tarnwick(k):
             groups = [[f] for f in files] if each else [files]
@@ -198,7 +201,7 @@ def cores_table(args, tool, big):
 
         def mutool(k):
             threads = [] if k == 1 else ["-T", str(k), "-B", "256"]
-            return lambda out: each_run([pinned(cpus, k) + argv[:2] + threads + argv[2:] for argv in page_files(out)])
+            return lambda out: each_run([pinned(cpus, k) + mutool_draw(f, out, threads) for f in files])
 
         # The limit's terms, each on one core: MuPDF's drawing as mutool
         # draws each page to nowhere, and tarnwick's serial part and encoding.
@@ -251,9 +254,7 @@ def main():
         return lambda out: each_run([args.prefix.split() + [tool] + engine + [out] + g for g in groups])
 
     def mutool(files, each=True):
-        return lambda out: each_run([["mutool", "draw", "-q", "-r", "144", "-c", "rgb", "-o",
-                                      os.path.join(out, os.path.splitext(os.path.basename(pdf))[0] + "_%d.png"), pdf]
-                                     for pdf in files])
+        return lambda out: each_run([mutool_draw(pdf, out) for pdf in files])
 
     # The two take turns, so that a spell when this machine runs slower falls
     # on both rather than on one's runs alone.
