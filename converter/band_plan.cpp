@@ -38,6 +38,7 @@ struct BandCheck {
   bool exact;
   int glyphs;
   int sloped_shapes;
+  int paths;
   WholeImage images[max_images];
   int image_count;
 };
@@ -222,20 +223,26 @@ bool straight_stroke(fz_context* ctx, const fz_path* path, const fz_stroke_state
 
 void fill_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_colorspace*,
                const float*, float, fz_color_params) {
-  if (!straight(ctx, path, ctm)) check_sloped(ctx, check_of(dev), path, nullptr, ctm);
+  BandCheck* check = check_of(dev);
+  ++check->paths;
+  if (!straight(ctx, path, ctm)) check_sloped(ctx, check, path, nullptr, ctm);
 }
 void stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke, fz_matrix ctm,
                  fz_colorspace*, const float*, float, fz_color_params) {
-  if (!straight_stroke(ctx, path, stroke, ctm)) check_sloped(ctx, check_of(dev), path, stroke, ctm);
+  BandCheck* check = check_of(dev);
+  ++check->paths;
+  if (!straight_stroke(ctx, path, stroke, ctm)) check_sloped(ctx, check, path, stroke, ctm);
 }
 void clip_path(fz_context* ctx, fz_device* dev, const fz_path* path, int, fz_matrix ctm, fz_rect) {
   BandCheck* check = check_of(dev);
+  ++check->paths;
   if (!straight(ctx, path, ctm)) check_sloped(ctx, check, path, nullptr, ctm);
   push_visible(check, surely_inside(fz_bound_path(ctx, path, nullptr, ctm)));
 }
 void clip_stroke_path(fz_context* ctx, fz_device* dev, const fz_path* path, const fz_stroke_state* stroke,
                       fz_matrix ctm, fz_rect) {
   BandCheck* check = check_of(dev);
+  ++check->paths;
   if (!straight_stroke(ctx, path, stroke, ctm)) check_sloped(ctx, check, path, stroke, ctm);
   push_visible(check, fz_empty_irect);
 }
@@ -372,18 +379,23 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
   ExactBands plan;
   plan.glyphs = check->glyphs;
   plan.sloped_shapes = check->sloped_shapes;
+  plan.paths = check->paths;
   plan.shows_images = check->image_count > 0 || !check->exact;
   if (!check->exact) return plan;
   // Of the band heights, the lowest (more bands to share among threads, less
-  // memory) that draws few more rows than the page has; else the one that
-  // draws the fewest. Drawing far beyond their own rows makes bands cost more
-  // than they save: more than twice the page's rows drawn in all, or a band
-  // of more than this many bytes.
+  // memory) that draws few more rows than the page has and replays few
+  // paths; else the one that draws the fewest rows. Drawing far beyond their
+  // own rows makes bands cost more than they save: more than twice the
+  // page's rows drawn in all, or a band of more than this many bytes.
   constexpr int64_t largest_band_bytes = int64_t{16} << 20;
   const int64_t row_bytes = int64_t{3} * (area.x1 - area.x0);
   const int64_t page_rows = area.y1 - area.y0;
-  int64_t fewest = 2 * page_rows + 1;
-  for (int height = 0; height < band_heights && fewest > page_rows + page_rows / 8; ++height) {
+  const auto few_rows = [&](int64_t rows) { return rows <= page_rows + page_rows / 8; };
+  const auto replays = [&](int height) { return int64_t{check->bands[height]} * check->paths; };
+  int64_t chosen_rows = 2 * page_rows + 1;
+  int chosen = -1;
+  for (int height = 0; height < band_heights; ++height) {
+    if (chosen >= 0 && few_rows(chosen_rows) && replays(chosen) <= most_path_replays) break;
     if (height > 0 && check->bands[height] < std::min(check->bands[0], 3)) break;
     std::vector<RowSpan> drawn;
     int64_t drawn_rows = 0;
@@ -395,8 +407,10 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
       too_tall = too_tall || (rows.bottom - rows.top) * row_bytes > largest_band_bytes;
       drawn.push_back(rows);
     }
-    if (too_tall || drawn_rows >= fewest) continue;
-    fewest = drawn_rows;
+    // Taller bands replay fewer paths: worth a few rows more, if few.
+    if (too_tall || (drawn_rows >= chosen_rows && !few_rows(drawn_rows))) continue;
+    chosen_rows = drawn_rows;
+    chosen = height;
     plan.band_rows = check->band_rows[height];
     plan.drawn = std::move(drawn);
   }

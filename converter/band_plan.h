@@ -3,6 +3,7 @@
 // page drawn whole, and how to draw it so.
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "converter/mupdf.h"
@@ -64,6 +65,10 @@ struct ExactBands {
   // stops at what keeps the bands from being exact, and so may the counts).
   int glyphs = 0;
   int sloped_shapes = 0;
+  // Fills, strokes and clips of paths: each band's drawing takes MuPDF's
+  // allocation lock twice for each (to keep the path, then drop it), even
+  // for those it does not show.
+  int paths = 0;
   bool shows_images = true;
 };
 ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale, fz_irect area, int band_rows,

@@ -61,6 +61,20 @@ png::EncodedBand encode_drawn(fz_context* ctx, fz_pixmap* pixmap, bool exact, fz
   return png::encode_band(settings, first, stride, width, band.bottom - band.top, above, band.last);
 }
 
+// A band is encoded in pieces of at most `rows` rows, each from the row
+// above it: a band drawn tall, to replay the page's drawing fewer times,
+// then needs no more encoder scratch on each thread than a short one, and
+// gives the same bytes.
+template <typename Encode>
+std::vector<png::EncodedBand> encode_in_pieces(Band band, int rows, Encode&& encode) {
+  std::vector<png::EncodedBand> pieces;
+  for (int top = band.top; top < band.bottom; top += rows) {
+    const int bottom = std::min(band.bottom, top + rows);
+    pieces.push_back(encode(Band{top, bottom, band.last && bottom == band.bottom, band.drawn}));
+  }
+  return pieces;
+}
+
 // Results of the bands in flight, in a ring indexed by band number.
 class Ring {
  public:
@@ -81,7 +95,7 @@ class Ring {
     ++running_;
   }
 
-  void finish(int index, std::optional<png::EncodedBand> band, std::exception_ptr error) {
+  void finish(int index, std::optional<std::vector<png::EncodedBand>> band, std::exception_ptr error) {
     // Notifies under the lock: once running_ drops to 0 the destructor may
     // run, and nothing of this object may be touched after that.
     std::lock_guard lock(mutex_);
@@ -94,7 +108,7 @@ class Ring {
   }
 
   // Waits for band `index` and takes its result out; rethrows its error.
-  png::EncodedBand take(int index) {
+  std::vector<png::EncodedBand> take(int index) {
     std::unique_lock lock(mutex_);
     Slot& slot = slot_of(index);
     changed_.wait(lock, [&] { return slot.done; });
@@ -108,7 +122,7 @@ class Ring {
  private:
   struct Slot {
     bool done = false;
-    std::optional<png::EncodedBand> band;
+    std::optional<std::vector<png::EncodedBand>> band;
     std::exception_ptr error;
   };
   Slot& slot_of(int index) { return slots_[static_cast<size_t>(index) % slots_.size()]; }
@@ -128,9 +142,14 @@ int band_rows(int width) {
   return static_cast<int>(std::clamp(target_bytes / row_bytes, int64_t{1}, int64_t{256}));
 }
 
+int inexact_band_rows(int width) { return band_rows(width) * 8; }
+
 void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, float scale, std::FILE* out,
                       Watchdog* watchdog, const png::Settings& settings) {
-  const int rows = page.rows > 0 ? page.rows : band_rows(area.x1 - area.x0);
+  const int piece_rows = band_rows(area.x1 - area.x0);
+  const int rows = page.rows > 0            ? page.rows
+                   : page.whole != nullptr ? piece_rows
+                                           : inexact_band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
   const int bands = (height + rows - 1) / rows;
   const auto drawn_rows = [&](int index, int top, int bottom) {
@@ -142,7 +161,8 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
   if (page.drawn != nullptr) {
     for (const mupdf::RowSpan& span : *page.drawn) most_drawn = std::max(most_drawn, span.bottom - span.top);
   }
-  const int64_t band_bytes = int64_t{3} * (area.x1 - area.x0) * (most_drawn + 2 * int64_t{rows}) + rows;
+  const int64_t band_bytes =
+      int64_t{3} * (area.x1 - area.x0) * (most_drawn + int64_t{rows} + piece_rows) + rows;
   const int in_flight = bands_in_flight(workers.size(), band_bytes);
   Ring ring(in_flight);
   const bool draw_here = page.whole == nullptr && page.draw_here != nullptr;
@@ -161,19 +181,27 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
         return;
       }
     }
-    workers.submit([&ring, page, drawn, area, scale, band, index, watchdog, settings](fz_context* worker) {
+    workers.submit([&ring, page, drawn, area, scale, band, index, watchdog, settings,
+                    piece_rows](fz_context* worker) {
       const mupdf::Pixmap held(drawn, {worker});
-      std::optional<png::EncodedBand> encoded;
+      std::optional<std::vector<png::EncodedBand>> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
         try {
           if (page.whole != nullptr) {
-            encoded = encode_rows(worker, page.whole, area, band, settings);
-          } else if (drawn != nullptr) {
-            encoded = encode_drawn(worker, drawn, page.exact, area, band, settings);
+            encoded = encode_in_pieces(band, piece_rows, [&](Band piece) {
+              return encode_rows(worker, page.whole, area, piece, settings);
+            });
           } else {
-            const mupdf::Pixmap pixmap = draw_band(worker, page, area, scale, band, watchdog);
-            encoded = encode_drawn(worker, pixmap.get(), page.exact, area, band, settings);
+            mupdf::Pixmap own(nullptr, {worker});
+            fz_pixmap* pixels = drawn;
+            if (pixels == nullptr) {
+              own = draw_band(worker, page, area, scale, band, watchdog);
+              pixels = own.get();
+            }
+            encoded = encode_in_pieces(band, piece_rows, [&](Band piece) {
+              return encode_drawn(worker, pixels, page.exact, area, piece, settings);
+            });
           }
         } catch (...) {
           error = std::current_exception();
@@ -187,7 +215,7 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
   int handed_out = 0;
   while (handed_out < std::min(in_flight, bands)) hand_out(handed_out++);
   for (int index = 0; index < bands; ++index) {
-    writer.add(ring.take(index));
+    for (const png::EncodedBand& piece : ring.take(index)) writer.add(piece);
     if (handed_out < bands) hand_out(handed_out++);
   }
   writer.finish();

@@ -38,6 +38,14 @@ inline int bands_in_flight(int workers, int64_t band_bytes) {
   return static_cast<int>(std::clamp(bands_in_flight_bytes / band_bytes, int64_t{1}, int64_t{2} * workers + 1));
 }
 
+// The most paths one page's bands may replay in all, where taller bands
+// allow fewer. Each band's drawing takes MuPDF's allocation lock, one for
+// every thread, twice for each path of the page, and the threads drawing a
+// page of many paths queue on it: 12 pages of 5,000 small shapes each took
+// 43 processor seconds on 15 cores in bands of 60 rows (96 a page), and
+// 0.5 s in bands of 480 (12 a page).
+inline constexpr int64_t most_path_replays = 65536;
+
 // The most that the images one page's bands need may hold, decoded: a page
 // whose images hold more is drawn without them held (see
 // mupdf::plan_exact_bands). The pages drawn at once then hold at most

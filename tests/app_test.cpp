@@ -360,7 +360,7 @@ TEST_F(App, APdfReplacedWhileBeingConvertedSurvivesAndConverts) {
                                " was replaced while being converted; the new file is left as it is");
   EXPECT_EQ(lines[1].text, done_prefix + (drop / "report.pdf").string());
   EXPECT_EQ(read_png_header(drop / "report_1.png").width, 1224u) << "the new document's first page";
-  EXPECT_EQ(read_png_header(drop / "report_12.png").width, 5760u) << "the old document's last page";
+  EXPECT_EQ(read_png_header(drop / "report_36.png").width, 5760u) << "the old document's last page";
 }
 
 // A name can hold any byte but "/" and NUL; none of them may split the line

@@ -119,6 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"ten_pages.pdf", 0, 600, 400, "two bands"},
         PixelCase{"progressive_jpeg.pdf", 0, 1224, 1584, "a progressive JPEG, decoded within libjpeg's ceiling"},
         PixelCase{"large_page.pdf", 0, 4000, 6002, "too large to draw whole: drawn in bands"},
+        PixelCase{"large_inexact.pdf", 0, 6000, 6002, "too large to draw whole, and not exact in bands: tall bands"},
         PixelCase{"band_kinds.pdf", 0, 1224, 1584, "images scaled down, drawn in bands from one decoding"},
         PixelCase{"band_kinds.pdf", 1, 1224, 1584, "an image mostly clipped away"},
         PixelCase{"band_kinds.pdf", 2, 1224, 1584, "an image enlarged"},
@@ -131,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"band_kinds.pdf", 9, 1224, 1584, "diagonals across the borders of bands"},
         PixelCase{"band_kinds.pdf", 10, 1224, 1584, "images enlarged by factors not whole, across bands"},
         PixelCase{"band_kinds.pdf", 11, 1224, 1584, "images scaled down by factors not whole, across bands"},
-        PixelCase{"band_kinds.pdf", 12, 1224, 1584, "dashed lines along the axes across bands"}),
+        PixelCase{"band_kinds.pdf", 12, 1224, 1584, "dashed lines along the axes across bands"},
+        PixelCase{"band_kinds.pdf", 13, 1224, 1584, "thousands of small shapes: taller bands, encoded in pieces"}),
     [](const auto& info) {
       std::string name = std::string(info.param.pdf) + "_" + std::to_string(info.param.page + 1);
       std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
@@ -298,6 +300,31 @@ TEST(BandPlan, HoldsDecodedImagesOnlyUpToItsLimit) {
   EXPECT_TRUE(beyond.drawn.empty());
 }
 
+// Every band's drawing goes through all of the page's paths, each under a
+// lock that all threads share: a page of many paths is drawn in bands tall
+// enough that they go through few in all, and a page of few paths in bands
+// of the rows asked for.
+TEST(BandPlan, DrawsAPageOfManyPathsInFewerBands) {
+  for (const int index : {6, 13}) {
+    SCOPED_TRACE("band_kinds.pdf page " + std::to_string(index + 1));
+    const RecordedPage recorded(index);
+    const fz_irect area = recorded.area;
+    const int asked = band_rows(area.x1 - area.x0);
+    const mupdf::ExactBands plan =
+        mupdf::plan_exact_bands(recorded.ctx(), recorded.list.get(), render_scale, area, asked);
+    ASSERT_TRUE(plan.possible);
+    const int64_t asked_bands = (area.y1 - area.y0 + asked - 1) / asked;
+    const bool many = asked_bands * plan.paths > tarnwick::most_path_replays;
+    EXPECT_EQ(many, index == 13) << plan.paths << " paths";
+    if (many) {
+      EXPECT_GT(plan.band_rows, asked);
+      EXPECT_LE(static_cast<int64_t>(plan.drawn.size()) * plan.paths, tarnwick::most_path_replays);
+    } else {
+      EXPECT_EQ(plan.band_rows, asked);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BandPlan,
     ::testing::Values(BandPlanCase{0, true, true, "images scaled down, whole on the page"},
@@ -312,7 +339,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BandPlanCase{9, true, false, "diagonals across borders, drawn whole in each band"},
                       BandPlanCase{10, true, false, "images enlarged by factors not whole"},
                       BandPlanCase{11, true, true, "images scaled down by factors not whole"},
-                      BandPlanCase{12, false, true, "long dashed lines along the axes"}),
+                      BandPlanCase{12, false, true, "long dashed lines along the axes"},
+                      BandPlanCase{13, true, false, "thousands of small shapes, in taller bands"}),
     [](const auto& info) { return "page_" + std::to_string(info.param.page + 1); });
 
 // Pages that use overprint or spot colours look as MuPDF's own tool shows

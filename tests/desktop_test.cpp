@@ -93,6 +93,11 @@ class SignalCounter : public QObject {
 
 namespace {
 
+// The pages of tests/fixtures/slow.pdf, and how the tooltip counts them
+// while it converts as long.pdf.
+constexpr int slow_pdf_pages = 36;
+const std::string counting = "変換中: long.pdf (%d / " + std::to_string(slow_pdf_pages) + ")";
+
 // Stands in for an XEmbed tray, the older notification area: owns the tray
 // selection of the display's first screen, as such a tray does, says so to
 // the display's clients, and takes note of the icon windows that ask to dock.
@@ -562,13 +567,13 @@ TEST_F(Desktop, TooltipCountsTheDocumentsPagesAndWhatWaits) {
   for (const std::string& text : seen) {
     int written = 0;
     char rest[64] = {};
-    if (std::sscanf(text.c_str(), "変換中: long.pdf (%d / 12) %63[^\n]", &written, rest) == 2) {
+    if (std::sscanf(text.c_str(), (counting + " %63[^\n]").c_str(), &written, rest) == 2) {
       EXPECT_EQ(std::string(rest), "· 待機中 1 件") << text;
       counted.push_back(written);
     }
   }
   EXPECT_TRUE(std::is_sorted(counted.begin(), counted.end())) << joined(seen);
-  EXPECT_TRUE(std::any_of(counted.begin(), counted.end(), [](int n) { return n > 0 && n < 12; })) << joined(seen);
+  EXPECT_TRUE(std::any_of(counted.begin(), counted.end(), [](int n) { return n > 0 && n < slow_pdf_pages; })) << joined(seen);
   EXPECT_NE(std::find_if(seen.begin(), seen.end(), [](const std::string& t) { return t.starts_with("変換中: next.pdf"); }),
             seen.end())
       << joined(seen);
@@ -607,10 +612,10 @@ TEST_F(Desktop, XEmbedIconsTooltipCountsTheDocumentsPages) {
   std::vector<int> counted;
   for (const std::string& text : seen) {
     int written = 0;
-    if (std::sscanf(text.c_str(), "変換中: long.pdf (%d / 12) — PDF変換監視中", &written) == 1) counted.push_back(written);
+    if (std::sscanf(text.c_str(), (counting + " — PDF変換監視中").c_str(), &written) == 1) counted.push_back(written);
   }
   EXPECT_TRUE(std::is_sorted(counted.begin(), counted.end())) << joined(seen);
-  EXPECT_TRUE(std::any_of(counted.begin(), counted.end(), [](int n) { return n > 0 && n < 12; })) << joined(seen);
+  EXPECT_TRUE(std::any_of(counted.begin(), counted.end(), [](int n) { return n > 0 && n < slow_pdf_pages; })) << joined(seen);
   wait([&] { return Clock::now() - started > 11s; }, hang_after);
   EXPECT_EQ(app->errors().find("no notification area"), std::string::npos) << app->errors();
 }

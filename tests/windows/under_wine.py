@@ -414,6 +414,8 @@ def close_explorers(wine):
 
 
 TITLE = "PDF変換監視中"
+# The pages of fixtures/slow.pdf, the document these tests cut short or watch.
+SLOW_PAGES = 36
 
 
 def tooltip(args, wine, lines):
@@ -437,8 +439,8 @@ def tooltip(args, wine, lines):
     check(wait_until(lambda: look() == TITLE and len(lines.get()) > before, HANG_AFTER),
           "long.pdf was not done, or the tooltip stayed: %r" % seen)
     counted = [int(t.split("(")[1].split(" / ")[0]) for t in seen if t.startswith(TITLE + "\\n変換中: long.pdf (")]
-    check(counted == sorted(counted) and any(0 < n < 12 for n in counted)
-          and all(t.endswith(" / 12)") for t in seen if "(" in t), "the tooltip while long.pdf converted: %r" % seen)
+    check(counted == sorted(counted) and any(0 < n < SLOW_PAGES for n in counted)
+          and all(t.endswith(" / %d)" % SLOW_PAGES) for t in seen if "(" in t), "the tooltip while long.pdf converted: %r" % seen)
 
     shutil.copyfile(os.path.join(args.fixtures, "garbage.pdf"), os.path.join(wine.drop, "bad.pdf"))
     check(len(lines.wait_for(before + 2, HANG_AFTER)) == before + 2, "no line for bad.pdf")
@@ -508,7 +510,7 @@ def tray(args, wine):
     check(status == 0, "ended with status %d after WM_CLOSE" % status)
     got = lines.wait_for(1, HANG_AFTER)
     check(got == [DONE + wine.windows_path("long.pdf")], "lines at the end: %r" % got)
-    check(sorted(os.listdir(wine.drop)) == sorted("long_%d.png" % n for n in range(1, 13)),
+    check(sorted(os.listdir(wine.drop)) == sorted("long_%d.png" % n for n in range(1, SLOW_PAGES + 1)),
           "the folder holds %r" % sorted(os.listdir(wine.drop)))
     print("tray: the click, フォルダを開く and a second start showed the folder; 終了 ended it with status 0, "
           "and WM_CLOSE too once the document under way was done")
