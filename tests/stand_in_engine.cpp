@@ -215,10 +215,12 @@ const std::map<std::string, std::function<void(const Context&)>>& behaviours() {
          draw_honestly(c);
        }},
       // Begins page after page, asks for each one's file and reads none.
+      // As many pages as any disk the tests run on has room for, so that
+      // the watcher takes the count and the lie is in what comes after.
       {"stop_reading",
        [](const Context& c) {
-         c.channel.send({Kind::page_count, 1'000'000, {}});
-         for (int page = 0; page < 1'000'000; ++page) {
+         c.channel.send({Kind::page_count, 10'000, {}});
+         for (int page = 0; page < 10'000; ++page) {
            c.channel.send({Kind::page_started, page, {}});
            c.channel.send({Kind::page_size, page, "1x1"});
          }
