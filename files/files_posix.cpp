@@ -150,6 +150,44 @@ std::optional<mode_t> process_umask() {
   return mask;
 }
 
+// A new file in `folder_fd` (`folder`), open for writing: with no name
+// where the file system allows it, so that nothing is left behind, even by
+// a kill or a power cut; elsewhere under a fresh hidden name, set in
+// `hidden_name`.
+int make_page_file(int folder_fd, const fs::path& folder, mode_t mode, std::string& hidden_name) {
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+#endif
+  if (fd < 0) {
+    hidden_name = claim_hidden_name(folder, [&](const std::string& candidate) {
+      fd = ::openat(folder_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      return fd >= 0;
+    });
+  }
+  return fd;
+}
+
+#ifdef F_SETLEASE
+// Whether a refused lease in `folder_fd` means a writer: a network file
+// system refuses one whenever its server has not delegated the file (NFS,
+// SMB), writer or not. Asked of a fresh file there that nothing writes.
+bool leases_answer_for_writers(int folder_fd) {
+  std::string name;
+  int made = -1;
+  try {
+    made = make_page_file(folder_fd, ".", 0600, name);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(made);
+  const Descriptor reader(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  ::close(made);
+  if (!name.empty()) ::unlinkat(folder_fd, name.c_str(), 0);
+  return reader.fd >= 0 && ::fcntl(reader.fd, F_SETLEASE, F_RDLCK) == 0;
+}
+#endif
+
 }  // namespace
 
 fs::path extended_length_path(const fs::path& path) { return path; }
@@ -344,12 +382,12 @@ PageFile::Writers PageFile::lock_out_writers() {
   // Granted only while no one has the file open for writing: no descriptor
   // to a writable open file, whether held, in flight over a socket or
   // behind a shared writable mapping. Leases may be off, or the file system
-  // may have none.
+  // may have none, or refuse them for reasons of its own.
   if (::fcntl(static_cast<int>(reader_), F_SETLEASE, F_RDLCK) == 0) {
     locked_ = true;
     return Writers::none;
   }
-  if (errno == EAGAIN) return Writers::some;
+  if (errno == EAGAIN && leases_answer_for_writers(folder_fd_)) return Writers::some;
 #endif
   return Writers::unknown;
 }
@@ -399,20 +437,8 @@ std::uint64_t OutputFolder::pages_room() const {
 
 PageFile OutputFolder::create_page_file(const fs::path& page, unsigned permissions) const {
   check_floor(page);
-  const mode_t mode = static_cast<mode_t>(permissions & 0666);
-  int fd = -1;
   std::string hidden_name;
-#ifdef O_TMPFILE
-  // A file with no name until it is complete: nothing is left behind, even
-  // by a kill or a power cut.
-  fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-#endif
-  if (fd < 0) {
-    hidden_name = claim_hidden_name(folder_, [&](const std::string& candidate) {
-      fd = ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      return fd >= 0;
-    });
-  }
+  const int fd = make_page_file(fd_, folder_, static_cast<mode_t>(permissions & 0666), hidden_name);
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
     const int error = errno;
