@@ -286,6 +286,18 @@ const std::map<std::string, std::function<void(const Context&)>>& behaviours() {
        }},
       {"spoil_after_written", [](const Context& c) { spoil_after_written(c, false); }},
       {"pages_made_setuid", pages_made_setuid},
+      // Says its page is written without taking the file the watcher sent
+      // for it: the file waits in the channel, writable.
+      {"written_unreceived",
+       [](const Context& c) {
+         c.channel.send({Kind::page_count, 1, {}});
+         c.channel.send({Kind::page_started, 0, {}});
+         c.channel.send({Kind::page_size, 0, "1x1"});
+         c.channel.send({Kind::page_written, 0, {}});
+         c.channel.send({Kind::done, 0, {}});
+         // Not on the channel, whose reading would close the file.
+         std::this_thread::sleep_for(std::chrono::seconds(5));
+       }},
       {"spoil_mapped_after_written", [](const Context& c) { spoil_after_written(c, true); }},
       // Says each of three pages is written, having written nothing.
       {"empty_pages",

@@ -218,6 +218,10 @@ INSTANTIATE_TEST_SUITE_P(
         // it, and no page is left.
         Row{"spoil_after_written", "spoil_after_written",
             "Error: {}: the PDF engine still holds page 1 open for writing", "", lie_kept},
+        // A file sent and not yet received can still be written by whoever
+        // receives it.
+        Row{"written_unreceived", "written_unreceived",
+            "Error: {}: the PDF engine still holds page 1 open for writing", "", lie_kept},
         // A page's file is handed over for writing only, which cannot be
         // mapped: with no mapping left to spoil them, the pages are named
         // whole.
