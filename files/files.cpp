@@ -27,7 +27,8 @@ PageFile::PageFile(PageFile&& other) noexcept
       folder_fd_(other.folder_fd_),
       stream_(std::exchange(other.stream_, nullptr)),
       hidden_name_(std::exchange(other.hidden_name_, {})),
-      reader_(std::exchange(other.reader_, -1)) {}
+      reader_(std::exchange(other.reader_, -1)),
+      locked_(std::exchange(other.locked_, false)) {}
 
 namespace {
 

@@ -132,8 +132,25 @@ class PageFile {
   std::intptr_t handle() const;
 
   // Flushes the file to the disk and gives it the name `target`, replacing
-  // any file of that name.
-  void commit_as(const std::filesystem::path& target);
+  // any file of that name. With `permissions`, the file gets those read and
+  // write bits (less the process's umask) first, whatever whoever it was
+  // handed to made of them. Throws, naming nothing, where someone opened the
+  // file for writing since writers were locked out.
+  void commit_as(const std::filesystem::path& target, std::optional<unsigned> permissions = std::nullopt);
+
+  // Once the file is handed over: keeps a handle of ours for reading only
+  // and lets go of the one it was made with, so that whoever can still
+  // write it holds what it was handed. Where writers cannot be locked out
+  // (see lock_out_writers), the file stays as it is.
+  void give_up_writing();
+
+  // Whether anything can still write the file, as the system proves it:
+  // `none`, and from then until the file is named anyone who opens it for
+  // writing waits, and is seen by commit_as; `some`, something holds it
+  // open for writing (or mapped so); `unknown` where the system cannot
+  // tell (Windows, file systems without leases, leases turned off).
+  enum class Writers { none, some, unknown };
+  Writers lock_out_writers();
 
   // Reads up to `size` bytes at `offset` of what has been written into the
   // file, by us or by whoever it was handed to, through a handle of our own
@@ -148,12 +165,15 @@ class PageFile {
  private:
   friend class OutputFolder;
   PageFile(std::filesystem::path folder, int folder_fd, std::FILE* stream, std::string hidden_name);
+  int fd() const;            // on POSIX systems: the file as we hold it, for writing or reading
+  void open_reader();        // on POSIX systems
 
   std::filesystem::path folder_;
   int folder_fd_ = -1;  // where the system has folder descriptors
   std::FILE* stream_ = nullptr;
   std::string hidden_name_;  // empty while the file has no name
   std::intptr_t reader_ = -1;  // ours for reading, once asked for
+  bool locked_ = false;        // writers locked out through reader_
 };
 
 inline constexpr const char* hidden_prefix = ".tarnwick-";

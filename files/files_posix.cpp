@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -125,6 +126,67 @@ bool put_back(int folder_fd, const std::string& aside, const std::string& entry)
   ::unlinkat(folder_fd, aside.c_str(), 0);
   return true;
 }
+
+// The process's umask, which a mode set by fchmod does not pass through as
+// one given at creation does. Read without changing it, as umask() would
+// for a moment under the other threads' feet; nothing where /proc does not
+// tell (before Linux 4.7, elsewhere).
+std::optional<mode_t> process_umask() {
+  static const std::optional<mode_t> mask = [] () -> std::optional<mode_t> {
+    std::FILE* status = std::fopen("/proc/self/status", "re");
+    if (status == nullptr) return std::nullopt;
+    std::optional<mode_t> found;
+    char line[256];
+    unsigned value = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::sscanf(line, "Umask: %o", &value) == 1) {
+        found = static_cast<mode_t>(value & 0777);
+        break;
+      }
+    }
+    std::fclose(status);
+    return found;
+  }();
+  return mask;
+}
+
+// A new file in `folder_fd` (`folder`), open for writing: with no name
+// where the file system allows it, so that nothing is left behind, even by
+// a kill or a power cut; elsewhere under a fresh hidden name, set in
+// `hidden_name`.
+int make_page_file(int folder_fd, const fs::path& folder, mode_t mode, std::string& hidden_name) {
+  int fd = -1;
+#ifdef O_TMPFILE
+  fd = ::openat(folder_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+#endif
+  if (fd < 0) {
+    hidden_name = claim_hidden_name(folder, [&](const std::string& candidate) {
+      fd = ::openat(folder_fd, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      return fd >= 0;
+    });
+  }
+  return fd;
+}
+
+#ifdef F_SETLEASE
+// Whether a refused lease in `folder_fd` means a writer: a network file
+// system refuses one whenever its server has not delegated the file (NFS,
+// SMB), writer or not. Asked of a fresh file there that nothing writes.
+bool leases_answer_for_writers(int folder_fd) {
+  std::string name;
+  int made = -1;
+  try {
+    made = make_page_file(folder_fd, ".", 0600, name);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(made);
+  const Descriptor reader(::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  ::close(made);
+  if (!name.empty()) ::unlinkat(folder_fd, name.c_str(), 0);
+  return reader.fd >= 0 && ::fcntl(reader.fd, F_SETLEASE, F_RDLCK) == 0;
+}
+#endif
 
 }  // namespace
 
@@ -256,14 +318,36 @@ PageFile::~PageFile() {
 
 std::intptr_t PageFile::handle() const { return ::fileno(stream_); }
 
-void PageFile::commit_as(const fs::path& target) {
+int PageFile::fd() const { return stream_ != nullptr ? ::fileno(stream_) : static_cast<int>(reader_); }
+
+void PageFile::open_reader() {
+  if (reader_ >= 0) return;
+  // Opened anew, not duplicated: a file of its own, for reading only.
+  const std::string self = "/proc/self/fd/" + std::to_string(::fileno(stream_));
+  reader_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (reader_ < 0) throw_errno(errno, "cannot read back a page file in " + folder_.string());
+}
+
+void PageFile::commit_as(const fs::path& target, std::optional<unsigned> permissions) {
   const std::string what = "cannot write " + target.string();
   const std::string name = target.filename().string();
-  if (std::fflush(stream_) != 0) throw_errno(errno, what);
-  const int fd = ::fileno(stream_);
+  if (stream_ != nullptr && std::fflush(stream_) != 0) throw_errno(errno, what);
+  const int fd = this->fd();
+  if (permissions) {
+    const std::optional<mode_t> mask = process_umask();
+    if (!mask) throw std::runtime_error(what + ": cannot tell the umask to give it");
+    if (::fchmod(fd, static_cast<mode_t>(*permissions & 0666) & ~*mask) != 0) throw_errno(errno, what);
+  }
   // On the disk before it has its name: otherwise a power cut could leave
   // an empty page under it once the PDF is gone.
   if (::fsync(fd) != 0) throw_errno(errno, what);
+#ifdef F_GETLEASE
+  // Whoever opened it for writing since it was checked waits for the lease,
+  // which then is breaking: what was checked is not what would be named.
+  if (locked_ && ::fcntl(fd, F_GETLEASE) != F_RDLCK) {
+    throw std::runtime_error(what + ": it was opened for writing while it was checked");
+  }
+#endif
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   if (hidden_name_.empty() &&
       ::linkat(AT_FDCWD, self.c_str(), folder_fd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
@@ -278,18 +362,39 @@ void PageFile::commit_as(const fs::path& target) {
     if (::renameat(folder_fd_, hidden_name_.c_str(), folder_fd_, name.c_str()) != 0) throw_errno(errno, what);
     hidden_name_.clear();
   }
-  const int closed = std::fclose(std::exchange(stream_, nullptr));
-  if (closed != 0) throw_errno(errno, what);
+  // Closing the reader ends the lease.
+  close_quietly(static_cast<int>(std::exchange(reader_, -1)));
+  locked_ = false;
+  if (stream_ != nullptr && std::fclose(std::exchange(stream_, nullptr)) != 0) throw_errno(errno, what);
+}
+
+void PageFile::give_up_writing() {
+#ifdef F_SETLEASE
+  if (stream_ == nullptr) return;
+  open_reader();
+  std::fclose(std::exchange(stream_, nullptr));
+#endif
+}
+
+PageFile::Writers PageFile::lock_out_writers() {
+#ifdef F_SETLEASE
+  if (stream_ != nullptr || reader_ < 0 || !process_umask()) return Writers::unknown;
+  // Granted only while no one has the file open for writing: no descriptor
+  // to a writable open file, whether held, in flight over a socket or
+  // behind a shared writable mapping. Leases may be off, or the file system
+  // may have none, or refuse them for reasons of its own.
+  if (::fcntl(static_cast<int>(reader_), F_SETLEASE, F_RDLCK) == 0) {
+    locked_ = true;
+    return Writers::none;
+  }
+  if (errno == EAGAIN && leases_answer_for_writers(folder_fd_)) return Writers::some;
+#endif
+  return Writers::unknown;
 }
 
 std::size_t PageFile::read_at(std::uint64_t offset, unsigned char* buffer, std::size_t size) {
   const std::string what = "cannot read back a page file in " + folder_.string();
-  if (reader_ < 0) {
-    // Opened anew, not duplicated: a file of its own, for reading only.
-    const std::string self = "/proc/self/fd/" + std::to_string(::fileno(stream_));
-    reader_ = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (reader_ < 0) throw_errno(errno, what);
-  }
+  open_reader();
   for (;;) {
     const ssize_t got = ::pread(static_cast<int>(reader_), buffer, size, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
@@ -299,7 +404,7 @@ std::size_t PageFile::read_at(std::uint64_t offset, unsigned char* buffer, std::
 
 std::uint64_t PageFile::size_on_disk() const {
   struct stat now {};
-  if (::fstat(::fileno(stream_), &now) != 0) throw_errno(errno, "cannot look at a page file in " + folder_.string());
+  if (::fstat(fd(), &now) != 0) throw_errno(errno, "cannot look at a page file in " + folder_.string());
   return std::max<std::uint64_t>(static_cast<std::uint64_t>(now.st_size), std::uint64_t{512} * now.st_blocks);
 }
 
@@ -332,20 +437,8 @@ std::uint64_t OutputFolder::pages_room() const {
 
 PageFile OutputFolder::create_page_file(const fs::path& page, unsigned permissions) const {
   check_floor(page);
-  const mode_t mode = static_cast<mode_t>(permissions & 0666);
-  int fd = -1;
   std::string hidden_name;
-#ifdef O_TMPFILE
-  // A file with no name until it is complete: nothing is left behind, even
-  // by a kill or a power cut.
-  fd = ::openat(fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-#endif
-  if (fd < 0) {
-    hidden_name = claim_hidden_name(folder_, [&](const std::string& candidate) {
-      fd = ::openat(fd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-      return fd >= 0;
-    });
-  }
+  const int fd = make_page_file(fd_, folder_, static_cast<mode_t>(permissions & 0666), hidden_name);
   std::FILE* stream = ::fdopen(fd, "wb");
   if (stream == nullptr) {
     const int error = errno;

@@ -178,7 +178,15 @@ PageFile::~PageFile() {
 
 std::intptr_t PageFile::handle() const { return ::_get_osfhandle(::_fileno(stream_)); }
 
-void PageFile::commit_as(const fs::path& target) {
+// The file's handle for writing stays: writers cannot be locked out here
+// (a share mode binds only those who open the file after it), so a page is
+// taken by copying it.
+void PageFile::give_up_writing() {}
+
+PageFile::Writers PageFile::lock_out_writers() { return Writers::unknown; }
+
+// Windows has no read and write bits to set: the page's folder decides.
+void PageFile::commit_as(const fs::path& target, std::optional<unsigned>) {
   const std::string what = "cannot write " + utf8(target);
   if (std::fflush(stream_) != 0) throw std::system_error(errno, std::generic_category(), what);
   // On the disk before it has its name: otherwise a power cut could leave

@@ -4,12 +4,15 @@
 // memory measured from outside.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -364,6 +367,82 @@ TEST(UsableCpus, FollowTheAffinityMask) {
     }).join();
     EXPECT_EQ(seen, std::min(static_cast<int>(take), most)) << take << " CPUs allowed";
   }
+}
+
+// A page file handed over for writing, its writers then locked out: as
+// long as anything can still write it (a descriptor, or a shared writable
+// mapping whose descriptor is gone), the kernel says so, and once nothing
+// can, it is named as it is, with the permissions given.
+struct Writer {
+  const char* name;
+  // Takes hold of the file handed over as `handle`; returns how to let go.
+  std::function<std::function<void()>(int handle)> hold;
+};
+
+void PrintTo(const Writer& writer, std::ostream* os) { *os << writer.name; }
+
+class LockingOutWriters : public ::testing::TestWithParam<Writer> {};
+
+TEST_P(LockingOutWriters, SeesEveryWriterLeftAndNamesThePageOnceThereIsNone) {
+  ScratchDir dir;
+  const tarnwick::files::OutputFolder folder(dir.path());
+  tarnwick::files::PageFile page = folder.create_page_file(dir / "page.png", 0600);
+  const int handle = static_cast<int>(page.handle());
+  ASSERT_EQ(::write(handle, "a page", 6), 6);
+  const std::function<void()> let_go = GetParam().hold(handle);
+  page.give_up_writing();
+  EXPECT_EQ(page.lock_out_writers(), tarnwick::files::PageFile::Writers::some);
+  let_go();
+  ASSERT_EQ(page.lock_out_writers(), tarnwick::files::PageFile::Writers::none);
+  page.commit_as(dir / "page.png", 0644);
+  EXPECT_EQ(file_bytes(dir / "page.png"), "a page");
+  struct stat named {};
+  ASSERT_EQ(::stat((dir / "page.png").c_str(), &named), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(named.st_mode & 07777, 0644 & ~mask);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LockingOutWriters,
+    ::testing::Values(Writer{"descriptor",
+                             [](int handle) -> std::function<void()> {
+                               const int kept = ::dup(handle);
+                               return [kept] { ::close(kept); };
+                             }},
+                      Writer{"shared_writable_mapping",
+                             [](int handle) -> std::function<void()> {
+                               // The file is handed over for writing only;
+                               // one opened anew for reading and writing can
+                               // be mapped.
+                               const std::string self = "/proc/self/fd/" + std::to_string(handle);
+                               const int both = ::open(self.c_str(), O_RDWR);
+                               void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, both, 0);
+                               ::close(both);
+                               EXPECT_NE(map, MAP_FAILED);
+                               return [map] { ::munmap(map, 4096); };
+                             }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whoever opens the page for writing while it is checked (a lease breaking,
+// even when the opener does not wait for it) keeps it from being named.
+TEST(LockingOutWriters, APageOpenedForWritingOnceLockedIsNotNamed) {
+  // The breaking lease signals its holder, as tarnwick ignores it.
+  std::signal(SIGIO, SIG_IGN);
+  ScratchDir dir;
+  const tarnwick::files::OutputFolder folder(dir.path());
+  tarnwick::files::PageFile page = folder.create_page_file(dir / "page.png", 0600);
+  const std::string self = "/proc/self/fd/" + std::to_string(page.handle());
+  const int reader = ::open(self.c_str(), O_RDONLY);  // a name for it once ours is given up
+  page.give_up_writing();
+  ASSERT_EQ(page.lock_out_writers(), tarnwick::files::PageFile::Writers::none);
+  const std::string again = "/proc/self/fd/" + std::to_string(reader);
+  const int opened = ::open(again.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_EQ(opened, -1);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  EXPECT_THROW(page.commit_as(dir / "page.png", 0644), std::runtime_error);
+  EXPECT_FALSE(fs::exists(dir / "page.png"));
+  ::close(reader);
 }
 
 }  // namespace

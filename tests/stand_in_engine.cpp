@@ -10,7 +10,9 @@
 // or "unconfined".
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -118,6 +120,20 @@ void write_tiny_pages(const Context& c, int from, int pages) {
   }
 }
 
+// Three whole pages, each given every mode bit before it is said to be
+// written, as only an engine out of its confinement could.
+void pages_made_setuid(const Context& c) {
+  c.channel.send({Kind::page_count, 3, {}});
+  for (int index = 0; index < 3; ++index) {
+    const int fd = begin_page(c, index, "1x1");
+    write_all(fd, tiny_png());
+    ::fchmod(fd, 06777);
+    ::close(fd);
+    c.channel.send({Kind::page_written, index, {}});
+  }
+  c.channel.send({Kind::done, 0, {}});
+}
+
 // Counts three pages, writes `pages` of them whole, then says `wrong`.
 void out_of_turn_after(const Context& c, int pages, const Message& wrong) {
   c.channel.send({Kind::page_count, 3, {}});
@@ -126,11 +142,12 @@ void out_of_turn_after(const Context& c, int pages, const Message& wrong) {
   pause(c, std::chrono::seconds(5));
 }
 
-// Draws the document as the engine does, but keeps each page's file and,
-// once every page is said to be written, overwrites them all.
+// Draws the document as the engine does, but keeps each page's file (or,
+// with `mapped`, a shared writable mapping of it, its descriptor closed)
+// and, once every page is said to be written, overwrites them all.
 class KeepingOutput : public PageOutput {
  public:
-  explicit KeepingOutput(const Channel& channel) : channel_(channel) {}
+  explicit KeepingOutput(const Channel& channel, bool mapped = false) : channel_(channel), mapped_(mapped) {}
   void page_count(int count) override { channel_.send({Kind::page_count, count, {}}); }
   void page_started(int index) override { channel_.send({Kind::page_started, index, {}}); }
   std::unique_ptr<File> page_file(int index, std::uint32_t width, std::uint32_t height) override {
@@ -138,8 +155,8 @@ class KeepingOutput : public PageOutput {
     std::intptr_t handle = -1;
     const std::optional<Message> message = channel_.receive(&handle);
     if (!message || message->kind != Kind::page_file || handle < 0) throw std::runtime_error("no file for a page");
-    kept_.push_back(static_cast<int>(handle));
-    return std::make_unique<Page>(channel_, index, ::fdopen(static_cast<int>(handle), "wb"));
+    if (!mapped_) kept_.push_back(static_cast<int>(handle));
+    return std::make_unique<Page>(channel_, index, ::fdopen(static_cast<int>(handle), "wb"), mapped_ ? &maps_ : nullptr);
   }
   void spoil() {
     for (const int fd : kept_) {
@@ -147,16 +164,23 @@ class KeepingOutput : public PageOutput {
       // engine, and this much spoils a page as well.
       if (::lseek(fd, 0, SEEK_SET) == 0) write_all(fd, "spoilt");
     }
+    for (void* map : maps_) std::memcpy(map, "spoilt", 6);
   }
 
  private:
   class Page : public File {
    public:
-    Page(const Channel& channel, int index, std::FILE* stream) : channel_(channel), index_(index), stream_(stream) {}
+    Page(const Channel& channel, int index, std::FILE* stream, std::vector<void*>* maps)
+        : channel_(channel), index_(index), stream_(stream), maps_(maps) {}
     std::FILE* stream() override { return stream_; }
-    // Flushed, not closed: the file stays at hand.
+    // Flushed, not closed: the file stays at hand, or its mapping does.
     void commit() override {
       std::fflush(stream_);
+      if (maps_ != nullptr) {
+        void* map = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, ::fileno(stream_), 0);
+        if (map != MAP_FAILED) maps_->push_back(map);
+        std::fclose(stream_);
+      }
       channel_.send({Kind::page_written, index_, {}});
     }
     const std::string& name() const override { return name_; }
@@ -165,11 +189,25 @@ class KeepingOutput : public PageOutput {
     const Channel& channel_;
     const int index_;
     std::FILE* stream_;
+    std::vector<void*>* maps_;
     const std::string name_ = "page";
   };
   const Channel& channel_;
+  const bool mapped_;
   std::vector<int> kept_;
+  std::vector<void*> maps_;
 };
+
+// Spoils each page once it said it was written, through what it kept of its
+// file, and only then says the document is done.
+void spoil_after_written(const Context& c, bool mapped) {
+  KeepingOutput output(c.channel, mapped);
+  render_pages(DescriptorInput(c.document), output, c.limits, c.threads);
+  pause(c, std::chrono::milliseconds(300));
+  output.spoil();
+  pause(c, std::chrono::milliseconds(300));
+  c.channel.send({Kind::done, 0, {}});
+}
 
 void write_error_output(const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -248,17 +286,21 @@ const std::map<std::string, std::function<void(const Context&)>>& behaviours() {
          }
          std::_Exit(3);
        }},
-      // Spoils each page once it said it was written, while it still holds
-      // its file, and only then says the document is done.
-      {"spoil_after_written",
+      {"spoil_after_written", [](const Context& c) { spoil_after_written(c, false); }},
+      {"pages_made_setuid", pages_made_setuid},
+      // Says its page is written without taking the file the watcher sent
+      // for it: the file waits in the channel, writable.
+      {"written_unreceived",
        [](const Context& c) {
-         KeepingOutput output(c.channel);
-         render_pages(DescriptorInput(c.document), output, c.limits, c.threads);
-         pause(c, std::chrono::milliseconds(300));
-         output.spoil();
-         pause(c, std::chrono::milliseconds(300));
+         c.channel.send({Kind::page_count, 1, {}});
+         c.channel.send({Kind::page_started, 0, {}});
+         c.channel.send({Kind::page_size, 0, "1x1"});
+         c.channel.send({Kind::page_written, 0, {}});
          c.channel.send({Kind::done, 0, {}});
+         // Not on the channel, whose reading would close the file.
+         std::this_thread::sleep_for(std::chrono::seconds(5));
        }},
+      {"spoil_mapped_after_written", [](const Context& c) { spoil_after_written(c, true); }},
       // Says each of three pages is written, having written nothing.
       {"empty_pages",
        [](const Context& c) {

@@ -213,9 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
         // The stand-in itself, honest: the harness sees what the engine does.
         Row{"honest", "honest", done_prefix + "{}", "", lie_converted},
         Row{"unknown_kind", "unknown_kind", "Error: {}: the PDF engine said something out of turn", "", lie_kept},
-        // The pages named are copies the engine never held: what it does to
-        // its own files after saying they are written changes none of them.
-        Row{"spoil_after_written", "spoil_after_written", done_prefix + "{}", "", lie_converted},
+        // A page is named only once nothing can write it: one the engine
+        // still holds costs the document its line, before the engine spoils
+        // it, and no page is left.
+        Row{"spoil_after_written", "spoil_after_written",
+            "Error: {}: the PDF engine still holds page 1 open for writing", "", lie_kept},
+        // A file sent and not yet received can still be written by whoever
+        // receives it.
+        Row{"written_unreceived", "written_unreceived",
+            "Error: {}: the PDF engine still holds page 1 open for writing", "", lie_kept},
+        // A page's file is handed over for writing only, which cannot be
+        // mapped: with no mapping left to spoil them, the pages are named
+        // whole.
+        Row{"spoil_mapped_after_written", "spoil_mapped_after_written", done_prefix + "{}", "", lie_converted},
         Row{"empty_pages", "empty_pages", "Error: {}: the PDF engine did not write page 1 whole: it is empty", "",
             lie_kept},
         Row{"endless_pages", "endless_pages",
@@ -253,6 +263,21 @@ INSTANTIATE_TEST_SUITE_P(
             shown_escaped},
         Row{"stderr_flood", "stderr_flood", done_prefix + "{}", "", lie_converted, Layout::installed, capped},
         // Unconfined, for a flaw in the confinement: its child ends with it.
+        // Unconfined, for a flaw in the confinement: the pages get their
+        // document's read and write bits when they are named, whatever mode
+        // the engine gave them.
+        Row{"pages_made_setuid_unconfined", "pages_made_setuid unconfined", done_prefix + "{}", "", lie_converted,
+            Layout::installed,
+            [](const std::string& pdf, const std::string&) {
+              const fs::path folder = fs::path(pdf).parent_path();
+              const fs::perms read_write = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                           fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+              for (const char* page : {"lie_1.png", "lie_2.png", "lie_3.png"}) {
+                const fs::perms mode = fs::symlink_status(folder / page).permissions();
+                EXPECT_EQ(mode & ~read_write, fs::perms::none) << page;
+                EXPECT_EQ(mode, fs::symlink_status(folder / "next_1.png").permissions()) << page;
+              }
+            }},
         Row{"fork_child_unconfined", "fork_child unconfined",
             "Error: {}: the PDF engine ended without finishing this document (status 3)", "", lie_kept},
         // Only the build's own engine is run, never one above its folder.

@@ -108,6 +108,7 @@ class ProcessEngine : public Engine {
     files::PageFile file;
     PixelSize size;
     std::uint64_t ceiling;
+    bool tried = false;  // once taking it failed, it is not tried again
   };
 
   // Ends the engine and says why, as the end of the document's line.
@@ -135,6 +136,7 @@ class ProcessEngine : public Engine {
                      const std::filesystem::path& base);
   void take_page(Writing& page, const files::OutputFolder& folder, const std::filesystem::path& target,
                  unsigned permissions, int number);
+  void check_page(Writing& page, int number, files::PageFile* copy, const std::filesystem::path& target);
 
   // What the engine wrote to its standard error, once it has ended: a few
   // lines at most, each naming the document and escaped as progress lines
@@ -179,40 +181,59 @@ void ProcessEngine::check_writing(const files::OutputFolder& folder, const std::
   if (!writing.empty()) or_kill([&] { folder.check_floor(page_image_path(base, first + 1)); });
 }
 
-// Names the page that the engine says is written, once it is whole: what is
-// checked is a copy of ours, which the engine never held and cannot change
-// after the check, as it still could the file it wrote.
-void ProcessEngine::take_page(Writing& page, const files::OutputFolder& folder, const std::filesystem::path& target,
-                              unsigned permissions, int number) {
+// Reads the page back as it is now, through our own handle, and checks it
+// whole; into `copy` as well, where given.
+void ProcessEngine::check_page(Writing& page, int number, files::PageFile* copy, const std::filesystem::path& target) {
   const auto refuse = [&](const std::string& why) {
     broke_off("the PDF engine did not write page " + std::to_string(number) + " whole: " + why);
   };
-  or_kill([&] {
-    // Room for the copy above the floor, before it is made.
-    folder.check_floor(target, page.file.size_on_disk());
-    files::PageFile copy = folder.create_page_file(target, permissions);
-    PageCheck check(page.size.width, page.size.height);
-    piece_.resize(copy_piece);
-    std::uint64_t at = 0;
-    for (;;) {
-      const std::size_t got = page.file.read_at(at, piece_.data(), piece_.size());
-      if (got == 0) break;
-      at += got;
-      if (at > page.ceiling) refuse("it is larger than a page of its size can be");
-      try {
-        check.add(piece_.data(), got);
-      } catch (const std::runtime_error& e) {
-        refuse(e.what());
-      }
-      if (std::fwrite(piece_.data(), 1, got, copy.stream()) != got) {
-        throw std::system_error(errno, std::generic_category(), "cannot write " + files::utf8(target));
-      }
-    }
+  PageCheck check(page.size.width, page.size.height);
+  piece_.resize(copy_piece);
+  std::uint64_t at = 0;
+  for (;;) {
+    const std::size_t got = page.file.read_at(at, piece_.data(), piece_.size());
+    if (got == 0) break;
+    at += got;
+    if (at > page.ceiling) refuse("it is larger than a page of its size can be");
     try {
-      check.finish();
+      check.add(piece_.data(), got);
     } catch (const std::runtime_error& e) {
       refuse(e.what());
     }
+    if (copy != nullptr && std::fwrite(piece_.data(), 1, got, copy->stream()) != got) {
+      throw std::system_error(errno, std::generic_category(), "cannot write " + files::utf8(target));
+    }
+  }
+  try {
+    check.finish();
+  } catch (const std::runtime_error& e) {
+    refuse(e.what());
+  }
+}
+
+// Names the page that the engine says is written, once it is whole and the
+// engine can no longer change it. Where the system proves that nothing
+// holds the engine's file open for writing (the engine has no way to open
+// it again), that file itself is checked and named. Elsewhere what is
+// checked and named is a copy of ours, which the engine never held.
+void ProcessEngine::take_page(Writing& page, const files::OutputFolder& folder, const std::filesystem::path& target,
+                              unsigned permissions, int number) {
+  page.tried = true;
+  or_kill([&] {
+    switch (page.file.lock_out_writers()) {
+      case files::PageFile::Writers::some:
+        broke_off("the PDF engine still holds page " + std::to_string(number) + " open for writing");
+      case files::PageFile::Writers::none:
+        check_page(page, number, nullptr, target);
+        page.file.commit_as(target, permissions);
+        return;
+      case files::PageFile::Writers::unknown:
+        break;
+    }
+    // Room for the copy above the floor, before it is made.
+    folder.check_floor(target, page.file.size_on_disk());
+    files::PageFile copy = folder.create_page_file(target, permissions);
+    check_page(page, number, &copy, target);
     copy.commit_as(target);
   });
 }
@@ -324,11 +345,12 @@ void ProcessEngine::convert(const files::SourceFile& source) {
           }
           const fs::path target = page_image_path(base, handed + 1);
           const std::uint64_t ceiling = largest_page_file(size->width, size->height);
-          // Never named: only our own copy of it is, once checked. The engine
-          // can write no file beyond the largest ceiling of the pages under
-          // way, and is ended within a moment of passing a page's own or the
-          // disk's floor: it can take at most those ceilings from below the
-          // floor, which is there for that (1 GiB on a disk of 50 GB or more).
+          // Named only once checked and out of the engine's reach (or only
+          // a copy of ours is). The engine can write no file beyond the
+          // largest ceiling of the pages under way, and is ended within a
+          // moment of passing a page's own or the disk's floor: it can take
+          // at most those ceilings from below the floor, which is there for
+          // that (1 GiB on a disk of 50 GB or more).
           or_kill([&] {
             writing.push_back({folder.create_page_file(target, 0600), *size, ceiling});
           });
@@ -336,6 +358,8 @@ void ProcessEngine::convert(const files::SourceFile& source) {
           for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
           process_->limit_file_size(largest);
           hand_over({Kind::page_file, handed, files::utf8(target)}, writing.back().file.handle());
+          // The engine's is then the only way left to write it.
+          or_kill([&] { writing.back().file.give_up_writing(); });
           ++handed;
           break;
         }
@@ -370,7 +394,7 @@ void ProcessEngine::convert(const files::SourceFile& source) {
     // The pages said to be written before whatever ended the document stay,
     // as far as they are whole.
     try {
-      while (written < said) take_next();
+      while (written < said && !writing.front().tried) take_next();
     } catch (...) {
     }
     throw;
