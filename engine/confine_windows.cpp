@@ -1,6 +1,7 @@
 // Confinement on Windows, from inside: the watcher has already put the
 // engine in a job (killed with the watcher, one process, no UI, a memory
-// ceiling); here it gives up its privileges and its integrity level, ends
+// ceiling) and started it with a restricted token at low integrity; here it
+// makes sure of its privileges and its integrity level, ends
 // on its first unhandled fault, and turns on the mitigations the system
 // has. Windows has no way for a process to refuse itself files by name:
 // low integrity keeps it from writing what the user's programs write, and
@@ -33,38 +34,69 @@ LONG WINAPI end_on_fault(EXCEPTION_POINTERS* fault) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// A token's information of one class, read through the pseudo-handle that
+// any process has to its own token for querying: a restricted token may
+// not open itself.
+std::vector<unsigned char> own_token_information(TOKEN_INFORMATION_CLASS which) {
+  DWORD size = 0;
+  ::GetTokenInformation(::GetCurrentProcessToken(), which, nullptr, 0, &size);
+  std::vector<unsigned char> bytes(size);
+  if (!::GetTokenInformation(::GetCurrentProcessToken(), which, bytes.data(), size, &size)) {
+    throw_last_error("cannot read the engine's token");
+  }
+  return bytes;
+}
+
+// The one privilege that a restricted token keeps: traversing folders
+// without the right to list them.
+bool only_traversing(const TOKEN_PRIVILEGES& privileges) {
+  LUID traverse{};
+  if (!::LookupPrivilegeValueW(nullptr, L"SeChangeNotifyPrivilege", &traverse)) return privileges.PrivilegeCount == 0;
+  for (DWORD i = 0; i < privileges.PrivilegeCount; ++i) {
+    const LUID& luid = privileges.Privileges[i].Luid;
+    if (luid.LowPart != traverse.LowPart || luid.HighPart != traverse.HighPart) return false;
+  }
+  return true;
+}
+
+// The token as tarnwick made it (restricted, its privileges gone, low
+// integrity) is left as it is; any other, an engine started some other
+// way, is cut down here.
 class Token {
  public:
-  Token() {
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_DEFAULT,
-                            &token_)) {
-      throw_last_error("cannot open the engine's token");
-    }
+  Token() = default;
+  ~Token() {
+    if (token_ != nullptr) ::CloseHandle(token_);
   }
-  ~Token() { ::CloseHandle(token_); }
   Token(const Token&) = delete;
   Token& operator=(const Token&) = delete;
 
-  // Every privilege the token holds, removed for good.
+  bool restricted() const { return ::IsTokenRestricted(::GetCurrentProcessToken()) != FALSE; }
+
+  // Every privilege the token holds, removed for good, but traversing
+  // folders, which every token has and a restricted one keeps.
   void remove_privileges() {
-    DWORD size = 0;
-    ::GetTokenInformation(token_, TokenPrivileges, nullptr, 0, &size);
-    std::vector<unsigned char> bytes(size + sizeof(TOKEN_PRIVILEGES));
-    if (!::GetTokenInformation(token_, TokenPrivileges, bytes.data(), static_cast<DWORD>(bytes.size()), &size)) {
-      throw_last_error("cannot list the engine's privileges");
-    }
+    std::vector<unsigned char> bytes = own_token_information(TokenPrivileges);
     auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(bytes.data());
-    if (privileges->PrivilegeCount == 0) return;
+    if (only_traversing(*privileges)) return;
     for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) privileges->Privileges[i].Attributes = SE_PRIVILEGE_REMOVED;
-    if (!::AdjustTokenPrivileges(token_, FALSE, privileges, 0, nullptr, nullptr) ||
+    HANDLE token = adjustable();
+    if (token == nullptr) throw_last_error("cannot open the engine's token", ERROR_ACCESS_DENIED);
+    if (!::AdjustTokenPrivileges(token, FALSE, privileges, 0, nullptr, nullptr) ||
         ::GetLastError() == ERROR_NOT_ALL_ASSIGNED) {
       throw_last_error("cannot give up the engine's privileges");
     }
   }
 
   // Low integrity: it may no longer write to, or signal, what runs at the
-  // user's level. One way only: it cannot be raised again.
+  // user's level. One way only: it cannot be raised again. A token that its
+  // starter restricted so far that it may not change it keeps the level it
+  // was given (Windows: low already; Wine: its own, which it does not
+  // enforce).
   bool lower_integrity() {
+    if (integrity() <= SECURITY_MANDATORY_LOW_RID) return true;
+    HANDLE token = adjustable();
+    if (token == nullptr) return false;
     DWORD sid_size = SECURITY_MAX_SID_SIZE;
     std::vector<unsigned char> sid(sid_size);
     if (!::CreateWellKnownSid(WinLowLabelSid, nullptr, sid.data(), &sid_size)) {
@@ -73,7 +105,7 @@ class Token {
     TOKEN_MANDATORY_LABEL label{};
     label.Label.Sid = sid.data();
     label.Label.Attributes = SE_GROUP_INTEGRITY;
-    if (!::SetTokenInformation(token_, TokenIntegrityLevel, &label,
+    if (!::SetTokenInformation(token, TokenIntegrityLevel, &label,
                                static_cast<DWORD>(sizeof label + ::GetLengthSid(sid.data())))) {
       const DWORD error = ::GetLastError();
       if (not_offered(error)) return false;
@@ -83,6 +115,26 @@ class Token {
   }
 
  private:
+  // The level's RID: the last part of its SID.
+  static DWORD integrity() {
+    std::vector<unsigned char> bytes = own_token_information(TokenIntegrityLevel);
+    PSID level = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(bytes.data())->Label.Sid;
+    return *::GetSidSubAuthority(level, *::GetSidSubAuthorityCount(level) - 1);
+  }
+
+  // The token opened for changing it; none where it may not be.
+  HANDLE adjustable() {
+    if (token_ == nullptr &&
+        !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY | TOKEN_ADJUST_PRIVILEGES | TOKEN_ADJUST_DEFAULT,
+                            &token_)) {
+      const DWORD error = ::GetLastError();
+      token_ = nullptr;
+      if (error == ERROR_ACCESS_DENIED) return nullptr;
+      throw_last_error("cannot open the engine's token", error);
+    }
+    return token_;
+  }
+
   HANDLE token_ = nullptr;
 };
 
@@ -111,8 +163,9 @@ std::string confine(const Ceilings&) {
   if (::IsProcessInJob(::GetCurrentProcess(), nullptr, &in_job) && in_job) applied.emplace_back("in a job");
 
   Token token;
+  if (token.restricted()) applied.emplace_back("a restricted token");
   token.remove_privileges();
-  applied.emplace_back("no privileges");
+  applied.emplace_back("no privilege but traversing folders");
   if (token.lower_integrity()) applied.emplace_back("low integrity");
 
   const auto set = reinterpret_cast<SetPolicy>(

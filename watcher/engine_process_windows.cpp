@@ -1,9 +1,10 @@
 // The engine's process on Windows: started suspended with only its end of
-// the pipe, put in a job of its own before it runs a single instruction of
-// its own, then let go.
+// the pipe and a restricted token, put in a job of its own before it runs a
+// single instruction of its own, then let go.
 #include <windows.h>
 
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -145,6 +146,97 @@ Handle make_job(std::uint64_t memory) {
   return job;
 }
 
+// A well-known SID, such as Everyone.
+std::vector<unsigned char> well_known_sid(WELL_KNOWN_SID_TYPE type) {
+  DWORD size = SECURITY_MAX_SID_SIZE;
+  std::vector<unsigned char> sid(size);
+  if (!::CreateWellKnownSid(type, nullptr, sid.data(), &size)) throw_last_error("cannot name a group for the PDF engine");
+  return sid;
+}
+
+// One class of what a token says of itself.
+std::vector<unsigned char> token_information(HANDLE token, TOKEN_INFORMATION_CLASS which) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, which, nullptr, 0, &size);
+  std::vector<unsigned char> bytes(size);
+  if (!::GetTokenInformation(token, which, bytes.data(), size, &size)) {
+    throw_last_error("cannot read tarnwick's token");
+  }
+  return bytes;
+}
+
+// The groups that still grant the engine anything: what every account's
+// programs may read (Windows' own files), and nothing of the user's alone.
+bool keeps_group(PSID group, const std::vector<unsigned char>& everyone, const std::vector<unsigned char>& users) {
+  return ::EqualSid(group, const_cast<unsigned char*>(everyone.data())) ||
+         ::EqualSid(group, const_cast<unsigned char*>(users.data()));
+}
+
+// The engine's token: tarnwick's own with no privilege but traversing
+// folders, the user and every group but Everyone and Users left only to
+// deny it, and every access checked a second time against Everyone, Users
+// and RESTRICTED alone; at low integrity. What is granted to the user only,
+// tarnwick's process and threads and the user's files, is refused it even
+// where its integrity level is not looked at: it cannot open tarnwick, so
+// it can neither end it nor copy handles into it.
+Handle engine_token() {
+  HANDLE own = nullptr;
+  // The restricted token is handed the same rights as this handle: to be
+  // lowered, and to start a process.
+  if (!::OpenProcessToken(::GetCurrentProcess(),
+                          TOKEN_DUPLICATE | TOKEN_QUERY | TOKEN_ASSIGN_PRIMARY | TOKEN_ADJUST_DEFAULT, &own)) {
+    throw_last_error("cannot read tarnwick's token");
+  }
+  const Handle source(own);
+  const std::vector<unsigned char> everyone = well_known_sid(WinWorldSid);
+  const std::vector<unsigned char> users = well_known_sid(WinBuiltinUsersSid);
+  std::vector<unsigned char> restricted_code = well_known_sid(WinRestrictedCodeSid);
+
+  std::vector<unsigned char> user = token_information(own, TokenUser);
+  std::vector<unsigned char> group_bytes = token_information(own, TokenGroups);
+  std::vector<SID_AND_ATTRIBUTES> deny_only{reinterpret_cast<TOKEN_USER*>(user.data())->User};
+  deny_only.back().Attributes = 0;
+  const auto* groups = reinterpret_cast<TOKEN_GROUPS*>(group_bytes.data());
+  for (DWORD i = 0; i < groups->GroupCount; ++i) {
+    const SID_AND_ATTRIBUTES& group = groups->Groups[i];
+    // The integrity level is a group of the token's too, set below.
+    if ((group.Attributes & SE_GROUP_INTEGRITY) != 0 || keeps_group(group.Sid, everyone, users)) continue;
+    deny_only.push_back({group.Sid, 0});
+  }
+  SID_AND_ATTRIBUTES restricting[] = {{const_cast<unsigned char*>(everyone.data()), 0},
+                                      {const_cast<unsigned char*>(users.data()), 0},
+                                      {restricted_code.data(), 0}};
+
+  // Named one by one as well: a system that does not know the flag (Wine)
+  // still drops them.
+  std::vector<unsigned char> privilege_bytes = token_information(own, TokenPrivileges);
+  const auto* privileges = reinterpret_cast<TOKEN_PRIVILEGES*>(privilege_bytes.data());
+  LUID traverse{};
+  ::LookupPrivilegeValueW(nullptr, L"SeChangeNotifyPrivilege", &traverse);
+  std::vector<LUID_AND_ATTRIBUTES> dropped;
+  for (DWORD i = 0; i < privileges->PrivilegeCount; ++i) {
+    const LUID& luid = privileges->Privileges[i].Luid;
+    if (luid.LowPart != traverse.LowPart || luid.HighPart != traverse.HighPart) dropped.push_back({luid, 0});
+  }
+
+  HANDLE made = nullptr;
+  if (!::CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, static_cast<DWORD>(deny_only.size()), deny_only.data(),
+                               static_cast<DWORD>(dropped.size()), dropped.data(),
+                               static_cast<DWORD>(std::size(restricting)), restricting, &made)) {
+    throw_last_error("cannot make a restricted token for the PDF engine");
+  }
+  Handle token(made);
+  std::vector<unsigned char> low = well_known_sid(WinLowLabelSid);
+  TOKEN_MANDATORY_LABEL label{};
+  label.Label.Sid = low.data();
+  label.Label.Attributes = SE_GROUP_INTEGRITY;
+  if (!::SetTokenInformation(token.get(), TokenIntegrityLevel, &label,
+                             static_cast<DWORD>(sizeof label + ::GetLengthSid(low.data())))) {
+    throw_last_error("cannot lower the PDF engine's integrity level");
+  }
+  return token;
+}
+
 }  // namespace
 
 std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, std::vector<std::string> arguments,
@@ -152,6 +244,7 @@ std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, std
   HANDLE channel = reinterpret_cast<HANDLE>(channel_end);
   arguments.push_back(std::to_string(channel_end));
   Handle job = make_job(memory);
+  const Handle token = engine_token();
 
   // It inherits its end of the pipe and nothing else: not our standard
   // streams, not whatever else of ours happens to be inheritable.
@@ -179,15 +272,20 @@ std::unique_ptr<EngineProcess> EngineProcess::spawn(const fs::path& program, std
   environment += L'\0';
 
   // Detached: a console program with no console at all, so no console host
-  // process beside it either (the job allows one process).
+  // process beside it either (the job allows one process). It opens no
+  // file by name, and its token may not open the program's folder: it
+  // starts in Windows' own, which every account may read.
   std::wstring line = command_line(program, arguments);
-  const std::wstring folder = program.parent_path().wstring();
+  std::vector<wchar_t> folder(MAX_PATH + 1);
+  if (::GetSystemDirectoryW(folder.data(), static_cast<UINT>(folder.size())) == 0) {
+    throw_last_error("cannot find Windows' folder");
+  }
   PROCESS_INFORMATION started{};
   const BOOL made =
-      listed && ::CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                 CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT |
-                                     EXTENDED_STARTUPINFO_PRESENT,
-                                 environment.data(), folder.c_str(), &startup.StartupInfo, &started);
+      listed && ::CreateProcessAsUserW(token.get(), program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                                       CREATE_SUSPENDED | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT |
+                                           EXTENDED_STARTUPINFO_PRESENT,
+                                       environment.data(), folder.data(), &startup.StartupInfo, &started);
   const DWORD error = listed ? ::GetLastError() : list_error;
   ::DeleteProcThreadAttributeList(list);
   ::SetHandleInformation(channel, HANDLE_FLAG_INHERIT, 0);
