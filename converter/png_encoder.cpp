@@ -168,6 +168,18 @@ size_t deflate_zlib(const Settings& settings, const unsigned char* in, size_t in
   return produced;
 }
 
+// ISA-L 2.30's level 1 and 2 match finder, on the first byte of a stream,
+// hashes a register that still holds the stream's own address where it
+// means the input's next bytes, and files the third byte under that hash:
+// which match it finds for a later byte can then depend on where the stream
+// lies in memory, so the same band came out in other bytes on another thread
+// or in another run. Handed first just one byte more than the look-ahead it
+// keeps back, and no flush, it takes that one byte alone and stops before the
+// hash is used; the rest of the band follows in a second call.
+constexpr size_t lone_first_byte = ISAL_LOOK_AHEAD + 1;
+
+bool hashes_own_address(int level) { return level == 1 || level == 2; }
+
 // Returns the bytes written into `out`, from its start.
 size_t deflate_isal(const Settings& settings, const unsigned char* in, size_t in_size, bool last,
                     std::vector<unsigned char>& out) {
@@ -177,31 +189,47 @@ size_t deflate_isal(const Settings& settings, const unsigned char* in, size_t in
   if (settings.level < ISAL_DEF_MIN_LEVEL || settings.level > ISAL_DEF_MAX_LEVEL) {
     throw std::invalid_argument("ISA-L has no compression level " + std::to_string(settings.level));
   }
+  const bool split = hashes_own_address(settings.level);
+  if (split && in_size <= lone_first_byte) {
+    // Too short to split: zlib's bytes depend on the input alone.
+    return deflate_zlib(Settings{Engine::zlib, 1, settings.filter}, in, in_size, last, out);
+  }
   isal_zstream stream;
   isal_deflate_init(&stream);
   stream.level = static_cast<uint32_t>(settings.level);
   stream.level_buf = room(level_buffer, level_buffer_sizes[settings.level]);
   stream.level_buf_size = level_buffer_sizes[settings.level];
-  stream.flush = last ? NO_FLUSH : SYNC_FLUSH;
-  stream.end_of_stream = last ? 1 : 0;
   stream.next_in = const_cast<unsigned char*>(in);  // ISA-L only reads it
-  stream.avail_in = static_cast<uint32_t>(in_size);
   size_t capacity = in_size + in_size / 8 + 1024;
-  size_t produced = 0;
-  for (;;) {
-    stream.next_out = room(out, capacity) + produced;
-    stream.avail_out = static_cast<uint32_t>(capacity - produced);
+  const auto call = [&] {
+    stream.next_out = room(out, capacity) + stream.total_out;
+    stream.avail_out = static_cast<uint32_t>(capacity - stream.total_out);
     if (isal_deflate(&stream) != COMP_OK) {
       throw std::runtime_error("ISA-L could not compress a band");
     }
-    produced = capacity - stream.avail_out;
+  };
+  size_t rest = in_size;
+  if (split) {
+    stream.flush = NO_FLUSH;
+    stream.avail_in = static_cast<uint32_t>(lone_first_byte);
+    call();
+    if (stream.avail_in != 0) {
+      throw std::runtime_error("ISA-L did not take the first bytes of a band");
+    }
+    rest -= lone_first_byte;
+  }
+  stream.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  stream.end_of_stream = last ? 1 : 0;
+  stream.avail_in = static_cast<uint32_t>(rest);
+  for (;;) {
+    call();
     // Output space left over means everything asked for has been written.
     if (stream.avail_out > 0 && stream.avail_in == 0 && (!last || stream.internal_state.state == ZSTATE_END)) {
       break;
     }
     capacity *= 2;
   }
-  return produced;
+  return stream.total_out;
 }
 
 void put_be32(unsigned char* at, uint32_t value) {
