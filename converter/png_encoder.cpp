@@ -1,5 +1,6 @@
 #include "converter/png_encoder.h"
 
+#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -53,6 +55,36 @@ void filter_row(unsigned char type, const unsigned char* row, const unsigned cha
       }
       break;
   }
+}
+
+// What encoding a band needs besides its input and output, kept for the
+// calling thread's next band and freed when the thread ends. Not in
+// thread_local objects: MinGW's emulated ones free their memory at a
+// thread's end before their destructors run, which then read freed memory
+// (an access violation on a writer thread's exit, now and then).
+struct Scratch {
+  std::vector<unsigned char> level_buffer;
+  std::vector<unsigned char> filtered;
+  std::vector<unsigned char> zeros;
+  std::vector<unsigned char> deflated;
+};
+
+void drop_scratch(void* scratch) { delete static_cast<Scratch*>(scratch); }
+
+Scratch& thread_scratch() {
+  static const pthread_key_t key = [] {
+    pthread_key_t made{};
+    if (const int error = pthread_key_create(&made, drop_scratch); error != 0) {
+      throw std::system_error(error, std::generic_category(), "cannot keep encoding buffers per thread");
+    }
+    return made;
+  }();
+  if (auto* kept = static_cast<Scratch*>(pthread_getspecific(key))) return *kept;
+  auto made = std::make_unique<Scratch>();
+  if (const int error = pthread_setspecific(key, made.get()); error != 0) {
+    throw std::system_error(error, std::generic_category(), "cannot keep encoding buffers per thread");
+  }
+  return *made.release();
 }
 
 // At least `bytes` of a thread's scratch buffer, which only grows: resizing
@@ -185,7 +217,7 @@ size_t deflate_isal(const Settings& settings, const unsigned char* in, size_t in
                     std::vector<unsigned char>& out) {
   static constexpr uint32_t level_buffer_sizes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
                                                     ISAL_DEF_LVL3_DEFAULT};
-  thread_local std::vector<unsigned char> level_buffer;
+  std::vector<unsigned char>& level_buffer = thread_scratch().level_buffer;
   if (settings.level < ISAL_DEF_MIN_LEVEL || settings.level > ISAL_DEF_MAX_LEVEL) {
     throw std::invalid_argument("ISA-L has no compression level " + std::to_string(settings.level));
   }
@@ -278,9 +310,10 @@ namespace {
 EncodedBand encode(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
                    const unsigned char* above, bool last, unsigned char* spare) {
   const size_t row_bytes = static_cast<size_t>(width) * bytes_per_pixel;
-  thread_local std::vector<unsigned char> filtered;
-  thread_local std::vector<unsigned char> zeros;
-  thread_local std::vector<unsigned char> deflated;
+  Scratch& scratch = thread_scratch();
+  std::vector<unsigned char>& filtered = scratch.filtered;
+  std::vector<unsigned char>& zeros = scratch.zeros;
+  std::vector<unsigned char>& deflated = scratch.deflated;
   const bool sees_above = above != nullptr;
   if (!sees_above) {
     zeros.assign(row_bytes, 0);
