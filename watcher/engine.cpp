@@ -1,6 +1,7 @@
 #include "watcher/engine.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
@@ -63,21 +64,14 @@ struct PixelSize {
 };
 
 std::optional<PixelSize> pixel_size(const std::string& text) {
-  const auto number = [&](std::size_t& at, std::int64_t& value) {
-    const std::size_t from = at;
-    value = 0;
-    while (at < text.size() && at - from < 10 && text[at] >= '0' && text[at] <= '9') {
-      value = value * 10 + (text[at++] - '0');
-    }
-    return at > from;
-  };
-  std::size_t at = 0;
+  const char* const end = text.data() + text.size();
   std::int64_t width = 0;
   std::int64_t height = 0;
-  if (!number(at, width) || at >= text.size() || text[at++] != 'x' || !number(at, height) || at != text.size()) {
-    return std::nullopt;
-  }
-  if (width <= 0 || height <= 0 || width > max_page_width || width * height > max_page_pixels) return std::nullopt;
+  const auto [after_width, width_error] = std::from_chars(text.data(), end, width);
+  if (width_error != std::errc() || after_width == end || *after_width != 'x') return std::nullopt;
+  const auto [after_height, height_error] = std::from_chars(after_width + 1, end, height);
+  if (height_error != std::errc() || after_height != end) return std::nullopt;
+  if (width <= 0 || height <= 0 || width > max_page_width || height > max_page_pixels / width) return std::nullopt;
   return PixelSize{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
@@ -164,6 +158,7 @@ class ProcessEngine : public Engine {
   const Limits limits_;
   std::vector<unsigned char> piece_;
   std::string document_;  // the document's name, once it has one
+  std::uint64_t file_size_limit_ = 0;  // the largest file the engine may write, once set
 };
 
 // The pages under way stay within their ceilings, and the disk above its
@@ -356,7 +351,12 @@ void ProcessEngine::convert(const files::SourceFile& source) {
           });
           std::uint64_t largest = 0;
           for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
-          process_->limit_file_size(largest);
+          // Pages of one document are mostly of one size: the limit is
+          // set again only when it changes.
+          if (largest != file_size_limit_) {
+            process_->limit_file_size(largest);
+            file_size_limit_ = largest;
+          }
           hand_over({Kind::page_file, handed, files::utf8(target)}, writing.back().file.handle());
           // The engine's is then the only way left to write it.
           or_kill([&] { writing.back().file.give_up_writing(); });
