@@ -4,6 +4,9 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,10 +98,17 @@ class ErrorPipe {
 // one) ends with it.
 class PosixEngineProcess : public EngineProcess {
  public:
-  PosixEngineProcess(pid_t pid, int error_pipe) : pid_(pid), errors_(error_pipe) {}
+  PosixEngineProcess(pid_t pid, int error_pipe) : pid_(pid), errors_(error_pipe) {
+#if defined(SYS_pidfd_open)
+    // Ours to wait on: the child is not yet collected, so its number is
+    // still its own. Without one (an old kernel), its end is polled for.
+    ended_fd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#endif
+  }
   ~PosixEngineProcess() override {
     kill();
     reap(true);
+    if (ended_fd_ >= 0) ::close(ended_fd_);
   }
 
   void kill() override {
@@ -127,7 +137,15 @@ class PosixEngineProcess : public EngineProcess {
     // Looked at often at first: an engine that said it is done ends within
     // a few milliseconds, which every document waits for.
     std::chrono::microseconds step(100);
-    while (!reap(false) && std::chrono::steady_clock::now() < until) {
+    while (!reap(false)) {
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      if (ended_fd_ >= 0) {
+        // Woken the moment it ends.
+        pollfd ending{ended_fd_, POLLIN, 0};
+        ::poll(&ending, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        continue;
+      }
       std::this_thread::sleep_for(step);
       step = std::min<std::chrono::microseconds>(step * 2, std::chrono::milliseconds(2));
     }
@@ -168,6 +186,7 @@ class PosixEngineProcess : public EngineProcess {
   }
 
   pid_t pid_;
+  int ended_fd_ = -1;  // readable once the engine has ended, where the system has them
   std::optional<int> status_;
   ErrorPipe errors_;
 };
