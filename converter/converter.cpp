@@ -200,8 +200,7 @@ class Conversion {
     const uint64_t failures = since.value_or(memory_.failures());
     const auto ran_out_of_memory = [&] {
       return std::runtime_error(what + ": it needs more memory than a document may take (" +
-                                std::to_string(memory_.limit() >> 20) + " MB, and " +
-                                std::to_string(mupdf::jpeg_memory >> 20) + " MB to decode one JPEG image)");
+                                std::to_string(memory_.limit() >> 20) + " MB)");
     };
     try {
       auto result = run();
