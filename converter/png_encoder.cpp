@@ -1,6 +1,6 @@
 #include "converter/png_encoder.h"
 
-#include <pthread.h>
+#include <mutex>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 extern "C" {
 #include <isa-l/crc.h>
@@ -57,11 +58,12 @@ void filter_row(unsigned char type, const unsigned char* row, const unsigned cha
   }
 }
 
-// What encoding a band needs besides its input and output, kept for the
-// calling thread's next band and freed when the thread ends. Not in
-// thread_local objects: MinGW's emulated ones free their memory at a
-// thread's end before their destructors run, which then read freed memory
-// (an access violation on a writer thread's exit, now and then).
+// What encoding a band needs besides its input and output, lent to one
+// band at a time and kept for the next. As many are kept as bands were ever
+// encoded at once: one kept by each thread held one for every worker that
+// had ever encoded a band, about 2.5 MB each, which grew with the cores
+// where only a few encode at a time (a page of text drawn on one thread,
+// a poster's few tall bands in flight).
 struct Scratch {
   std::vector<unsigned char> level_buffer;
   std::vector<unsigned char> filtered;
@@ -69,26 +71,45 @@ struct Scratch {
   std::vector<unsigned char> deflated;
 };
 
-void drop_scratch(void* scratch) { delete static_cast<Scratch*>(scratch); }
-
-Scratch& thread_scratch() {
-  static const pthread_key_t key = [] {
-    pthread_key_t made{};
-    if (const int error = pthread_key_create(&made, drop_scratch); error != 0) {
-      throw std::system_error(error, std::generic_category(), "cannot keep encoding buffers per thread");
+class ScratchLease {
+ public:
+  ScratchLease() {
+    {
+      std::lock_guard lock(pool_mutex());
+      if (!pool().empty()) {
+        scratch_ = std::move(pool().back());
+        pool().pop_back();
+      }
     }
-    return made;
-  }();
-  if (auto* kept = static_cast<Scratch*>(pthread_getspecific(key))) return *kept;
-  auto made = std::make_unique<Scratch>();
-  if (const int error = pthread_setspecific(key, made.get()); error != 0) {
-    throw std::system_error(error, std::generic_category(), "cannot keep encoding buffers per thread");
+    if (!scratch_) scratch_ = std::make_unique<Scratch>();
   }
-  return *made.release();
-}
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
+    std::lock_guard lock(pool_mutex());
+    // Without room to keep it, it is freed: it is only a head start.
+    try {
+      pool().push_back(std::move(scratch_));
+    } catch (...) {
+    }
+  }
+  Scratch& operator*() const { return *scratch_; }
 
-// At least `bytes` of a thread's scratch buffer, which only grows: resizing
-// it down and up again would clear it anew for every band.
+ private:
+  static std::mutex& pool_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::unique_ptr<Scratch>>& pool() {
+    static std::vector<std::unique_ptr<Scratch>> kept;
+    return kept;
+  }
+
+  std::unique_ptr<Scratch> scratch_;
+};
+
+// At least `bytes` of a scratch buffer, which only grows: resizing it down
+// and up again would clear it anew for every band.
 unsigned char* room(std::vector<unsigned char>& buffer, size_t bytes) {
   if (buffer.size() < bytes) buffer.resize(bytes);
   return buffer.data();
@@ -168,7 +189,7 @@ unsigned char filter_type(Filter filter) {
   }
 }
 
-// Deflates into `out`, a thread's buffer, and returns the bytes written from
+// Deflates into `out`, a scratch buffer, and returns the bytes written from
 // its start: the caller copies them out at their size, which costs less
 // than a buffer sized for the worst case made and cleared for every band,
 // and held that large while the band is in flight.
@@ -214,10 +235,9 @@ bool hashes_own_address(int level) { return level == 1 || level == 2; }
 
 // Returns the bytes written into `out`, from its start.
 size_t deflate_isal(const Settings& settings, const unsigned char* in, size_t in_size, bool last,
-                    std::vector<unsigned char>& out) {
+                    std::vector<unsigned char>& level_buffer, std::vector<unsigned char>& out) {
   static constexpr uint32_t level_buffer_sizes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
                                                     ISAL_DEF_LVL3_DEFAULT};
-  std::vector<unsigned char>& level_buffer = thread_scratch().level_buffer;
   if (settings.level < ISAL_DEF_MIN_LEVEL || settings.level > ISAL_DEF_MAX_LEVEL) {
     throw std::invalid_argument("ISA-L has no compression level " + std::to_string(settings.level));
   }
@@ -310,7 +330,8 @@ namespace {
 EncodedBand encode(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
                    const unsigned char* above, bool last, unsigned char* spare) {
   const size_t row_bytes = static_cast<size_t>(width) * bytes_per_pixel;
-  Scratch& scratch = thread_scratch();
+  const ScratchLease lease;
+  Scratch& scratch = *lease;
   std::vector<unsigned char>& filtered = scratch.filtered;
   std::vector<unsigned char>& zeros = scratch.zeros;
   std::vector<unsigned char>& deflated = scratch.deflated;
@@ -354,7 +375,7 @@ EncodedBand encode(const Settings& settings, const unsigned char* pixels, size_t
   if (settings.engine == Engine::mixed && flat >= flat_enough && flat < dense_below) {
     produced = deflate_zlib(Settings{Engine::zlib, 1, settings.filter}, data, filtered_bytes, last, deflated);
   } else if (settings.engine == Engine::isal || settings.engine == Engine::mixed) {
-    produced = deflate_isal(settings, data, filtered_bytes, last, deflated);
+    produced = deflate_isal(settings, data, filtered_bytes, last, scratch.level_buffer, deflated);
   } else {
     produced = deflate_zlib(settings, data, filtered_bytes, last, deflated);
   }
