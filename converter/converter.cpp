@@ -260,7 +260,8 @@ PreparedPage prepare(Conversion& conversion, Workers& workers, fz_document* doc,
       prepared.bands = mupdf::plan_exact_bands(ctx, prepared.list.get(), render_scale, prepared.area,
                                                band_rows(prepared.area.x1 - prepared.area.x0), cookie.get());
       cookie.check();
-      prepared.images = DecodedImages(workers, ctx, prepared.bands.images);
+      // A page drawn whole decodes its images as it draws.
+      if (!prepared.drawn_whole(ctx)) prepared.images = DecodedImages(workers, ctx, prepared.bands.images);
     }
     return prepared;
   });
