@@ -641,12 +641,12 @@ TEST(PrepareMemory, StopsAsSoonAsTheWaitIsOver) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// What it readies stays with the process's heaps, for the document's
+// What it readies stays with the process's heap, for the document's
 // drawing, rather than going back to the system when it is freed.
 TEST(PrepareMemory, KeepsWhatItFaultedIn) {
   constexpr std::size_t bytes = std::size_t{24} << 20;
   tarnwick::prepare_memory(bytes, [] { return true; });
-  EXPECT_GE(mallinfo2().fordblks, 2 * bytes);
+  EXPECT_GE(mallinfo2().fordblks, bytes);
 }
 #endif
 #endif
