@@ -1,12 +1,8 @@
 #include "converter/allocator.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -20,14 +16,17 @@ namespace {
 // band then faults its memory in anew, a third of the time spent on text.
 // Held instead while a document converts, and given back at its end. glibc
 // also gives each thread a heap of its own, where blocks freed by one thread
-// serve no other: two heaps hold 40 % less on text at the same speed (MuPDF
-// allocates under a lock of its own anyway).
-constexpr int allocator_heaps = 2;
+// serve no other, and each heap keeps its own high-water mark of freed
+// blocks: so one heap for all threads. MuPDF allocates under a lock of its
+// own anyway, and the encoder's buffers are reused, so the threads hardly
+// wait on it (text on two cores at the same speed as with two heaps). With
+// two, the workers spread over both as their number grew: the 100-inch
+// poster held 92 MB on 15 cores against 54 MB on 2; with one, 62 and 50.
 
 void tune_allocator() {
 #ifdef __GLIBC__
   static const bool tuned = [] {
-    mallopt(M_ARENA_MAX, allocator_heaps);
+    mallopt(M_ARENA_MAX, 1);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     return true;
@@ -37,8 +36,8 @@ void tune_allocator() {
 }
 
 #ifdef __GLIBC__
-// Faults in up to `bytes` on the heap of the calling thread, a slice at a
-// time while `go_on()`, and gives them back to the heap, not to the system.
+// Faults in up to `bytes` on the heap, a slice at a time while `go_on()`,
+// and gives them back to the heap, not to the system.
 void fault_in_heap(std::size_t bytes, const std::function<bool()>& go_on) {
   constexpr std::size_t slice = std::size_t{256} << 10;
   const std::unique_ptr<void, decltype(&std::free)> held(std::malloc(bytes), &std::free);
@@ -64,33 +63,7 @@ AllocatorHold::~AllocatorHold() {
 void prepare_memory(std::size_t bytes, const std::function<bool()>& go_on) {
 #ifdef __GLIBC__
   tune_allocator();
-  // One heap is the first thread's; threads started later share the other
-  // ones, which a thread of its own makes and leaves for them.
-  std::atomic<bool> stop = false;
-  std::atomic<int> busy = allocator_heaps - 1;
-  std::vector<std::thread> others;
-  for (int heap = 1; heap < allocator_heaps; ++heap) {
-    others.emplace_back([&] {
-      fault_in_heap(bytes, [&] { return !stop; });
-      --busy;
-    });
-  }
-  const auto join = [&] {
-    stop = true;
-    for (std::thread& other : others) other.join();
-  };
-  try {
-    bool waiting = true;
-    fault_in_heap(bytes, [&] { return waiting = go_on(); });
-    while (waiting && busy > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      waiting = go_on();
-    }
-  } catch (...) {
-    join();
-    throw;
-  }
-  join();
+  fault_in_heap(bytes, go_on);
 #else
   // Other allocators give large blocks back to the system when they are
   // freed: there is nothing to keep ready.

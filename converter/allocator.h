@@ -20,7 +20,7 @@ class AllocatorHold {
 
 // Readies a process that has not converted yet, while it waits for its
 // document: the allocator tuned as for a conversion, and up to `bytes` of
-// memory on each of the allocator's heaps faulted in and kept for it, so
+// memory on the allocator's heap faulted in and kept for it, so
 // that the first document's drawing does not stop to have its memory
 // zeroed. Works a slice at a time, and ends as soon as `go_on()`, asked on
 // the calling thread in between, says that the wait is over.

@@ -381,7 +381,27 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
   plan.sloped_shapes = check->sloped_shapes;
   plan.paths = check->paths;
   plan.shows_images = check->image_count > 0 || !check->exact;
-  if (!check->exact) return plan;
+  std::vector<WholeImage> images;
+  int64_t image_bytes = 0;
+  for (int i = 0; i < check->image_count; ++i) {
+    const WholeImage& use = check->images[i];
+    bool seen = false;
+    for (int j = 0; j < i && !seen; ++j) {
+      seen = check->images[j].image == use.image && std::memcmp(&check->images[j].ctm, &use.ctm, sizeof use.ctm) == 0;
+    }
+    if (seen) continue;
+    images.push_back(use);
+    image_bytes += decoded_bytes(use);
+  }
+  const bool images_held = image_bytes <= static_cast<int64_t>(most_image_bytes);
+  if (!check->exact) {
+    // A page drawn in bands all the same (too large to draw whole) has its
+    // images decoded whole once, rather than again by each band for the
+    // part it shows: a 100-inch poster's photograph was decoded 24 times,
+    // each through libjpeg's buffer of the whole image.
+    if (images_held) plan.images = std::move(images);
+    return plan;
+  }
   // Of the band heights, the lowest (more bands to share among threads, less
   // memory) that draws few more rows than the page has and replays few
   // paths; else the one that draws the fewest rows. Drawing far beyond their
@@ -415,18 +435,8 @@ ExactBands plan_exact_bands(fz_context* ctx, fz_display_list* list, float scale,
     plan.drawn = std::move(drawn);
   }
   if (plan.drawn.empty()) return plan;
-  int64_t image_bytes = 0;
-  for (int i = 0; i < check->image_count; ++i) {
-    const WholeImage& use = check->images[i];
-    bool seen = false;
-    for (int j = 0; j < i && !seen; ++j) {
-      seen = check->images[j].image == use.image && std::memcmp(&check->images[j].ctm, &use.ctm, sizeof use.ctm) == 0;
-    }
-    if (seen) continue;
-    plan.images.push_back(use);
-    image_bytes += decoded_bytes(use);
-  }
-  if (image_bytes > static_cast<int64_t>(most_image_bytes)) {
+  plan.images = std::move(images);
+  if (!images_held) {
     ExactBands whole;
     whole.glyphs = plan.glyphs;
     whole.sloped_shapes = plan.sloped_shapes;

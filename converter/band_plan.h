@@ -59,7 +59,10 @@ struct ExactBands {
   bool possible = false;
   int band_rows = 0;
   std::vector<RowSpan> drawn;  // for each band, top to bottom
-  std::vector<WholeImage> images;  // each once, to decode_whole
+  // Each once, to decode_whole: for exact bands, all they show; for a page
+  // whose bands are not exact, those that can be decoded whole, so that
+  // bands drawn anyway find them decoded.
+  std::vector<WholeImage> images;
   // What the page shows, whether bands are possible or not: glyphs drawn,
   // shapes with sloped edges, and whether it shows images (or may: the look
   // stops at what keeps the bands from being exact, and so may the counts).

@@ -200,8 +200,7 @@ class Conversion {
     const uint64_t failures = since.value_or(memory_.failures());
     const auto ran_out_of_memory = [&] {
       return std::runtime_error(what + ": it needs more memory than a document may take (" +
-                                std::to_string(memory_.limit() >> 20) + " MB, and " +
-                                std::to_string(mupdf::jpeg_memory >> 20) + " MB to decode one JPEG image)");
+                                std::to_string(memory_.limit() >> 20) + " MB)");
     };
     try {
       auto result = run();
@@ -261,7 +260,8 @@ PreparedPage prepare(Conversion& conversion, Workers& workers, fz_document* doc,
       prepared.bands = mupdf::plan_exact_bands(ctx, prepared.list.get(), render_scale, prepared.area,
                                                band_rows(prepared.area.x1 - prepared.area.x0), cookie.get());
       cookie.check();
-      prepared.images = DecodedImages(workers, ctx, prepared.bands.images);
+      // A page drawn whole decodes its images as it draws.
+      if (!prepared.drawn_whole(ctx)) prepared.images = DecodedImages(workers, ctx, prepared.bands.images);
     }
     return prepared;
   });

@@ -1,8 +1,19 @@
 #include "converter/mupdf_context.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
+
+// libjpeg's headers need FILE and size_t declared first.
+extern "C" {
+#include <jpeglib.h>
+#include <jerror.h>
+}
 
 namespace tarnwick::mupdf {
 namespace {
@@ -19,8 +30,44 @@ void throw_caught(fz_context* ctx) { throw MupdfError(fz_caught_message(ctx)); }
 constexpr std::size_t header_size = 16;
 static_assert(header_size >= sizeof(std::size_t) && header_size % alignof(std::max_align_t) == 0);
 
+namespace {
+
+// The budgets alive, oldest first, each with a number never given twice:
+// a block that libjpeg frees after its budget has gone (another
+// conversion's, in a process of several at once) is then given back to
+// none rather than to a newer budget at the same address.
+struct DecoderBudgets {
+  std::mutex mutex;
+  std::uint64_t next_serial = 1;
+  std::vector<std::pair<std::uint64_t, MemoryBudget*>> alive;
+};
+
+DecoderBudgets& decoder_budgets() {
+  static DecoderBudgets budgets;
+  return budgets;
+}
+
+}  // namespace
+
 MemoryBudget::MemoryBudget(std::size_t limit)
-    : limit_(limit), alloc_{this, &MemoryBudget::allocate, &MemoryBudget::reallocate, &MemoryBudget::release} {}
+    : limit_(limit), alloc_{this, &MemoryBudget::allocate, &MemoryBudget::reallocate, &MemoryBudget::release} {
+  DecoderBudgets& budgets = decoder_budgets();
+  std::lock_guard lock(budgets.mutex);
+  budgets.alive.emplace_back(budgets.next_serial++, this);
+}
+
+MemoryBudget::~MemoryBudget() {
+  DecoderBudgets& budgets = decoder_budgets();
+  std::lock_guard lock(budgets.mutex);
+  std::erase_if(budgets.alive, [&](const auto& alive) { return alive.second == this; });
+}
+
+bool MemoryBudget::reserve_for_decoder(std::size_t size) {
+  if (reserve(size)) return true;
+  std::lock_guard lock(mutex_);
+  ++failures_;
+  return false;
+}
 
 std::size_t MemoryBudget::peak() const {
   std::lock_guard lock(mutex_);
@@ -108,9 +155,9 @@ void MemoryBudget::release(void* user, void* old) {
 }
 
 void MemoryBudget::on_error(void* user, const char* message) {
-  // libjpeg's own words when an image needs more than its ceiling: it would
-  // have to spill to a backing store, which MuPDF's build does not have.
-  if (user != nullptr && std::strstr(message, "Backing store not supported") != nullptr) {
+  // libjpeg's own words when it refuses an allocation itself (one larger
+  // than it ever makes), or when one of ours is refused.
+  if (user != nullptr && std::strstr(message, "Insufficient memory") != nullptr) {
     auto* budget = static_cast<MemoryBudget*>(user);
     std::lock_guard lock(budget->mutex_);
     ++budget->failures_;
@@ -119,18 +166,71 @@ void MemoryBudget::on_error(void* user, const char* message) {
 
 namespace {
 
-// libjpeg reads its ceiling from the environment each time it starts on an
-// image. Set before main, while no other thread can be reading it.
-[[maybe_unused]] const bool jpeg_ceiling_set = [] {
-  const std::string megabytes = std::to_string(jpeg_memory >> 20) + "M";
-#ifdef _WIN32
-  return ::_putenv_s("JPEGMEM", megabytes.c_str()) == 0;
-#else
-  return ::setenv("JPEGMEM", megabytes.c_str(), 1) == 0;
-#endif
-}();
+// A block of libjpeg's carries the number of the budget it was counted
+// against in front; libjpeg says the size when it frees it.
+void* decoder_allocate(std::size_t size) {
+  if (size > std::numeric_limits<std::size_t>::max() - header_size) return nullptr;
+  DecoderBudgets& budgets = decoder_budgets();
+  std::lock_guard lock(budgets.mutex);
+  std::uint64_t serial = 0;
+  if (!budgets.alive.empty()) {
+    if (!budgets.alive.front().second->reserve_for_decoder(size)) return nullptr;
+    serial = budgets.alive.front().first;
+  }
+  auto* block = static_cast<unsigned char*>(std::malloc(header_size + size));
+  if (block == nullptr) {
+    if (serial != 0) budgets.alive.front().second->release_for_decoder(size);
+    return nullptr;
+  }
+  std::memcpy(block, &serial, sizeof serial);
+  return block + header_size;
+}
+
+void decoder_release(void* object, std::size_t size) {
+  if (object == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(object) - header_size;
+  std::uint64_t serial = 0;
+  std::memcpy(&serial, block, sizeof serial);
+  {
+    DecoderBudgets& budgets = decoder_budgets();
+    std::lock_guard lock(budgets.mutex);
+    const auto alive = std::find_if(budgets.alive.begin(), budgets.alive.end(),
+                                    [&](const auto& budget) { return budget.first == serial; });
+    if (alive != budgets.alive.end()) alive->second->release_for_decoder(size);
+  }
+  std::free(block);
+}
 
 }  // namespace
+
+}  // namespace tarnwick::mupdf
+
+// libjpeg's memory manager, the part of it that its build leaves to the
+// system (its jmemsys.h), defined here in place of the one it ships: in a
+// static libjpeg the linker then never takes that one, and a shared one
+// calls these through its symbol table, where the program's own come
+// first. All of it in memory, counted against the budget; a refusal ends
+// the image's decoding with libjpeg's "Insufficient memory".
+extern "C" {
+
+void* jpeg_get_small(j_common_ptr, std::size_t size) { return tarnwick::mupdf::decoder_allocate(size); }
+void jpeg_free_small(j_common_ptr, void* object, std::size_t size) {
+  tarnwick::mupdf::decoder_release(object, size);
+}
+void* jpeg_get_large(j_common_ptr, std::size_t size) { return tarnwick::mupdf::decoder_allocate(size); }
+void jpeg_free_large(j_common_ptr, void* object, std::size_t size) {
+  tarnwick::mupdf::decoder_release(object, size);
+}
+// Whatever is asked for, so that libjpeg never needs a backing store: the
+// budget refuses what does not fit.
+std::size_t jpeg_mem_available(j_common_ptr, std::size_t, std::size_t most, std::size_t) { return most; }
+void jpeg_open_backing_store(j_common_ptr cinfo, void*, long) { ERREXIT(cinfo, JERR_NO_BACKING_STORE); }
+long jpeg_mem_init(j_common_ptr) { return 0; }
+void jpeg_mem_term(j_common_ptr) {}
+
+}  // extern "C"
+
+namespace tarnwick::mupdf {
 
 Locks::Locks() : locks_{this, &Locks::lock, &Locks::unlock} {}
 

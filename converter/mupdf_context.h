@@ -30,11 +30,21 @@ class MupdfError : public std::runtime_error {
 // as a MuPDF error instead of taking the machine's memory. MuPDF first
 // empties its cache of decoded objects to make room, as it does whenever an
 // allocation fails.
+//
+// libjpeg's memory counts against it too. MuPDF as Debian builds it leaves
+// JPEG decoding to the system's libjpeg, which allocates with malloc, not
+// through the context: a progressive image decodes through a buffer of its
+// whole size, which a few hundred bytes of file can make gigabytes. So this
+// library puts its own memory manager in the place of libjpeg's (see
+// mupdf_context.cpp); libjpeg does not say for which context it decodes, so
+// it counts against the oldest budget alive, which in the engine is the
+// only one. (OpenJPEG's allocations already go through MuPDF's allocator.)
 class MemoryBudget {
  public:
   explicit MemoryBudget(std::size_t limit);
   MemoryBudget(const MemoryBudget&) = delete;
   MemoryBudget& operator=(const MemoryBudget&) = delete;
+  ~MemoryBudget();
 
   const fz_alloc_context* get() const { return &alloc_; }
   std::size_t limit() const { return limit_; }
@@ -42,11 +52,16 @@ class MemoryBudget {
 
   // Allocations that failed for good, by the ceiling or the system: still
   // refused once MuPDF had emptied its cache as far as it could; and JPEG
-  // images given up for want of memory (their decoder has a ceiling of its
-  // own, jpeg_memory). MuPDF takes a failure while decoding an image for the
-  // end of the image's data and draws the rest of the page, so the caller
-  // must look at these as well as at the errors it gets.
+  // images given up for want of memory. MuPDF takes a failure while
+  // decoding an image for the end of the image's data and draws the rest of
+  // the page, so the caller must look at these as well as at the errors it
+  // gets.
   std::uint64_t failures() const;
+
+  // For libjpeg's memory manager: `size` bytes counted, or refused (and
+  // counted as a failure); and given back.
+  bool reserve_for_decoder(std::size_t size);
+  void release_for_decoder(std::size_t size) { unreserve(size); }
 
   // Called by MuPDF for each error it raises.
   static void on_error(void* user, const char* message);
@@ -67,12 +82,6 @@ class MemoryBudget {
   std::uint64_t failures_ = 0;
   fz_alloc_context alloc_;
 };
-
-// The most memory that decoding one JPEG image may take. MuPDF as Debian
-// builds it leaves JPEG decoding to libjpeg with libjpeg's own allocator,
-// outside any MemoryBudget; a progressive image decodes through a buffer of
-// its whole size, which a few hundred bytes can make tens of gigabytes.
-inline constexpr std::size_t jpeg_memory = std::size_t{1} << 30;
 
 struct ContextDeleter {
   void operator()(fz_context* ctx) const { fz_drop_context(ctx); }

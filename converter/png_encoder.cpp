@@ -1,6 +1,6 @@
 #include "converter/png_encoder.h"
 
-#include <pthread.h>
+#include <mutex>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 extern "C" {
 #include <isa-l/crc.h>
@@ -57,11 +58,12 @@ void filter_row(unsigned char type, const unsigned char* row, const unsigned cha
   }
 }
 
-// What encoding a band needs besides its input and output, kept for the
-// calling thread's next band and freed when the thread ends. Not in
-// thread_local objects: MinGW's emulated ones free their memory at a
-// thread's end before their destructors run, which then read freed memory
-// (an access violation on a writer thread's exit, now and then).
+// What encoding a band needs besides its input and output, lent to one
+// band at a time and kept for the next. As many are kept as bands were ever
+// encoded at once: one kept by each thread held one for every worker that
+// had ever encoded a band, about 2.5 MB each, which grew with the cores
+// where only a few encode at a time (a page of text drawn on one thread,
+// a poster's few tall bands in flight).
 struct Scratch {
   std::vector<unsigned char> level_buffer;
   std::vector<unsigned char> filtered;
@@ -69,26 +71,45 @@ struct Scratch {
   std::vector<unsigned char> deflated;
 };
 
-void drop_scratch(void* scratch) { delete static_cast<Scratch*>(scratch); }
-
-Scratch& thread_scratch() {
-  static const pthread_key_t key = [] {
-    pthread_key_t made{};
-    if (const int error = pthread_key_create(&made, drop_scratch); error != 0) {
-      throw std::system_error(error, std::generic_category(), "cannot keep encoding buffers per thread");
+class ScratchLease {
+ public:
+  ScratchLease() {
+    {
+      std::lock_guard lock(pool_mutex());
+      if (!pool().empty()) {
+        scratch_ = std::move(pool().back());
+        pool().pop_back();
+      }
     }
-    return made;
-  }();
-  if (auto* kept = static_cast<Scratch*>(pthread_getspecific(key))) return *kept;
-  auto made = std::make_unique<Scratch>();
-  if (const int error = pthread_setspecific(key, made.get()); error != 0) {
-    throw std::system_error(error, std::generic_category(), "cannot keep encoding buffers per thread");
+    if (!scratch_) scratch_ = std::make_unique<Scratch>();
   }
-  return *made.release();
-}
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  ~ScratchLease() {
+    std::lock_guard lock(pool_mutex());
+    // Without room to keep it, it is freed: it is only a head start.
+    try {
+      pool().push_back(std::move(scratch_));
+    } catch (...) {
+    }
+  }
+  Scratch& operator*() const { return *scratch_; }
 
-// At least `bytes` of a thread's scratch buffer, which only grows: resizing
-// it down and up again would clear it anew for every band.
+ private:
+  static std::mutex& pool_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::unique_ptr<Scratch>>& pool() {
+    static std::vector<std::unique_ptr<Scratch>> kept;
+    return kept;
+  }
+
+  std::unique_ptr<Scratch> scratch_;
+};
+
+// At least `bytes` of a scratch buffer, which only grows: resizing it down
+// and up again would clear it anew for every band.
 unsigned char* room(std::vector<unsigned char>& buffer, size_t bytes) {
   if (buffer.size() < bytes) buffer.resize(bytes);
   return buffer.data();
@@ -168,38 +189,6 @@ unsigned char filter_type(Filter filter) {
   }
 }
 
-// Deflates into `out`, a thread's buffer, and returns the bytes written from
-// its start: the caller copies them out at their size, which costs less
-// than a buffer sized for the worst case made and cleared for every band,
-// and held that large while the band is in flight.
-size_t deflate_zlib(const Settings& settings, const unsigned char* in, size_t in_size, bool last,
-                    std::vector<unsigned char>& out) {
-  z_stream z{};
-  const int strategy = settings.engine == Engine::zlib_rle ? Z_RLE : Z_DEFAULT_STRATEGY;
-  if (deflateInit2(&z, settings.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
-    throw std::runtime_error("cannot start zlib's compressor");
-  }
-  // Room for the worst case and the flush marker, so one call does it all.
-  const size_t bound = deflateBound(&z, in_size) + 16;
-  z.next_in = const_cast<unsigned char*>(in);  // zlib only reads it
-  z.avail_in = static_cast<uInt>(in_size);
-  try {
-    z.next_out = room(out, bound);
-  } catch (...) {
-    deflateEnd(&z);
-    throw;
-  }
-  z.avail_out = static_cast<uInt>(bound);
-  const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-  const bool complete = z.avail_in == 0 && (last ? result == Z_STREAM_END : result == Z_OK && z.avail_out > 0);
-  const size_t produced = z.total_out;
-  deflateEnd(&z);
-  if (!complete) {
-    throw std::runtime_error("zlib could not compress a band");
-  }
-  return produced;
-}
-
 // ISA-L 2.30's level 1 and 2 match finder, on the first byte of a stream,
 // hashes a register that still holds the stream's own address where it
 // means the input's next bytes, and files the third byte under that hash:
@@ -207,62 +196,136 @@ size_t deflate_zlib(const Settings& settings, const unsigned char* in, size_t in
 // lies in memory, so the same band came out in other bytes on another thread
 // or in another run. Handed first just one byte more than the look-ahead it
 // keeps back, and no flush, it takes that one byte alone and stops before the
-// hash is used; the rest of the band follows in a second call.
+// hash is used; the rest of the band follows.
 constexpr size_t lone_first_byte = ISAL_LOOK_AHEAD + 1;
 
 bool hashes_own_address(int level) { return level == 1 || level == 2; }
 
-// Returns the bytes written into `out`, from its start.
-size_t deflate_isal(const Settings& settings, const unsigned char* in, size_t in_size, bool last,
-                    std::vector<unsigned char>& out) {
-  static constexpr uint32_t level_buffer_sizes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
-                                                    ISAL_DEF_LVL3_DEFAULT};
-  std::vector<unsigned char>& level_buffer = thread_scratch().level_buffer;
-  if (settings.level < ISAL_DEF_MIN_LEVEL || settings.level > ISAL_DEF_MAX_LEVEL) {
-    throw std::invalid_argument("ISA-L has no compression level " + std::to_string(settings.level));
-  }
-  const bool split = hashes_own_address(settings.level);
-  if (split && in_size <= lone_first_byte) {
+// A band's filtered bytes are made, and its deflated bytes come out, this
+// many at a time: the scratch that a band being encoded holds is then a few
+// hundred kilobytes, where the whole band's filtered bytes and a buffer for
+// its worst case were two megabytes, held by every band encoded at once.
+constexpr size_t filtered_piece_bytes = std::size_t{128} << 10;
+constexpr size_t deflated_piece_bytes = std::size_t{64} << 10;
+
+// Deflates one band's filtered bytes, `total` in all, handed in as they are
+// made, onto the end of `out`: with ISA-L at the settings' level, or with
+// zlib where `use_zlib`.
+class BandDeflater {
+ public:
+  BandDeflater(const Settings& settings, bool use_zlib, size_t total, bool last, Scratch& scratch,
+               std::vector<unsigned char>& out)
+      : settings_(settings), total_(total), last_(last), scratch_(scratch), out_(out) {
+    room(scratch_.deflated, deflated_piece_bytes);
+    split_ = !use_zlib && hashes_own_address(settings.level);
     // Too short to split: zlib's bytes depend on the input alone.
-    return deflate_zlib(Settings{Engine::zlib, 1, settings.filter}, in, in_size, last, out);
+    if (split_ && total <= lone_first_byte) {
+      use_zlib = true;
+      settings_ = Settings{Engine::zlib, 1, settings.filter};
+    }
+    zlib_ = use_zlib;
+    if (zlib_) {
+      const int strategy = settings_.engine == Engine::zlib_rle ? Z_RLE : Z_DEFAULT_STRATEGY;
+      if (deflateInit2(&z_, settings_.level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+        throw std::runtime_error("cannot start zlib's compressor");
+      }
+      return;
+    }
+    static constexpr uint32_t level_buffer_sizes[] = {0, ISAL_DEF_LVL1_DEFAULT, ISAL_DEF_LVL2_DEFAULT,
+                                                      ISAL_DEF_LVL3_DEFAULT};
+    if (settings.level < ISAL_DEF_MIN_LEVEL || settings.level > ISAL_DEF_MAX_LEVEL) {
+      throw std::invalid_argument("ISA-L has no compression level " + std::to_string(settings.level));
+    }
+    isal_deflate_init(&isal_);
+    isal_.level = static_cast<uint32_t>(settings.level);
+    isal_.level_buf = room(scratch_.level_buffer, level_buffer_sizes[settings.level]);
+    isal_.level_buf_size = level_buffer_sizes[settings.level];
   }
-  isal_zstream stream;
-  isal_deflate_init(&stream);
-  stream.level = static_cast<uint32_t>(settings.level);
-  stream.level_buf = room(level_buffer, level_buffer_sizes[settings.level]);
-  stream.level_buf_size = level_buffer_sizes[settings.level];
-  stream.next_in = const_cast<unsigned char*>(in);  // ISA-L only reads it
-  size_t capacity = in_size + in_size / 8 + 1024;
-  const auto call = [&] {
-    stream.next_out = room(out, capacity) + stream.total_out;
-    stream.avail_out = static_cast<uint32_t>(capacity - stream.total_out);
-    if (isal_deflate(&stream) != COMP_OK) {
+  BandDeflater(const BandDeflater&) = delete;
+  BandDeflater& operator=(const BandDeflater&) = delete;
+  ~BandDeflater() {
+    if (zlib_) deflateEnd(&z_);
+  }
+
+  void add(const unsigned char* in, size_t size) {
+    fed_ += size;
+    const bool final = fed_ == total_;
+    if (zlib_) {
+      add_zlib(in, size, final);
+    } else {
+      add_isal(in, size, final);
+    }
+    // Held while the band waits to be written: no more than it needs.
+    if (final && out_.capacity() - out_.size() > out_.size() / 4 + 4096) out_.shrink_to_fit();
+  }
+
+ private:
+  void keep(size_t produced) {
+    out_.insert(out_.end(), scratch_.deflated.begin(), scratch_.deflated.begin() + static_cast<std::ptrdiff_t>(produced));
+  }
+
+  void add_zlib(const unsigned char* in, size_t size, bool final) {
+    z_.next_in = const_cast<unsigned char*>(in);  // zlib only reads it
+    z_.avail_in = static_cast<uInt>(size);
+    const int flush = !final ? Z_NO_FLUSH : last_ ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      z_.next_out = scratch_.deflated.data();
+      z_.avail_out = static_cast<uInt>(deflated_piece_bytes);
+      const int result = deflate(&z_, flush);
+      if (result == Z_STREAM_ERROR) throw std::runtime_error("zlib could not compress a band");
+      keep(deflated_piece_bytes - z_.avail_out);
+      const bool done = flush == Z_FINISH ? result == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out > 0;
+      if (done) return;
+      if (result == Z_BUF_ERROR && z_.avail_out > 0) throw std::runtime_error("zlib could not compress a band");
+    }
+  }
+
+  void run_isal() {
+    isal_.next_out = scratch_.deflated.data();
+    isal_.avail_out = static_cast<uint32_t>(deflated_piece_bytes);
+    if (isal_deflate(&isal_) != COMP_OK) {
       throw std::runtime_error("ISA-L could not compress a band");
     }
-  };
-  size_t rest = in_size;
-  if (split) {
-    stream.flush = NO_FLUSH;
-    stream.avail_in = static_cast<uint32_t>(lone_first_byte);
-    call();
-    if (stream.avail_in != 0) {
-      throw std::runtime_error("ISA-L did not take the first bytes of a band");
-    }
-    rest -= lone_first_byte;
+    keep(deflated_piece_bytes - isal_.avail_out);
   }
-  stream.flush = last ? NO_FLUSH : SYNC_FLUSH;
-  stream.end_of_stream = last ? 1 : 0;
-  stream.avail_in = static_cast<uint32_t>(rest);
-  for (;;) {
-    call();
-    // Output space left over means everything asked for has been written.
-    if (stream.avail_out > 0 && stream.avail_in == 0 && (!last || stream.internal_state.state == ZSTATE_END)) {
-      break;
+
+  void add_isal(const unsigned char* in, size_t size, bool final) {
+    isal_.next_in = const_cast<unsigned char*>(in);  // ISA-L only reads it
+    if (split_ && fed_ == size) {
+      // The first piece is at least lone_first_byte long: pieces are whole
+      // rows of filtered_piece_bytes or more, or the band, which is longer.
+      isal_.flush = NO_FLUSH;
+      isal_.avail_in = static_cast<uint32_t>(lone_first_byte);
+      run_isal();
+      if (isal_.avail_in != 0) {
+        throw std::runtime_error("ISA-L did not take the first bytes of a band");
+      }
+      size -= lone_first_byte;
     }
-    capacity *= 2;
+    isal_.flush = final && !last_ ? SYNC_FLUSH : NO_FLUSH;
+    isal_.end_of_stream = final && last_ ? 1 : 0;
+    isal_.avail_in = static_cast<uint32_t>(size);
+    for (;;) {
+      run_isal();
+      // Output space left over means everything asked for has been written.
+      if (isal_.avail_out > 0 && isal_.avail_in == 0 &&
+          (!final || !last_ || isal_.internal_state.state == ZSTATE_END)) {
+        return;
+      }
+    }
   }
-  return stream.total_out;
-}
+
+  Settings settings_;
+  const size_t total_;
+  const bool last_;
+  Scratch& scratch_;
+  std::vector<unsigned char>& out_;
+  bool split_ = false;
+  bool zlib_ = false;
+  size_t fed_ = 0;
+  z_stream z_{};
+  isal_zstream isal_{};
+};
 
 void put_be32(unsigned char* at, uint32_t value) {
   at[0] = static_cast<unsigned char>(value >> 24);
@@ -310,10 +373,10 @@ namespace {
 EncodedBand encode(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
                    const unsigned char* above, bool last, unsigned char* spare) {
   const size_t row_bytes = static_cast<size_t>(width) * bytes_per_pixel;
-  Scratch& scratch = thread_scratch();
+  const ScratchLease lease;
+  Scratch& scratch = *lease;
   std::vector<unsigned char>& filtered = scratch.filtered;
   std::vector<unsigned char>& zeros = scratch.zeros;
-  std::vector<unsigned char>& deflated = scratch.deflated;
   const bool sees_above = above != nullptr;
   if (!sees_above) {
     zeros.assign(row_bytes, 0);
@@ -331,34 +394,39 @@ EncodedBand encode(const Settings& settings, const unsigned char* pixels, size_t
   if (!sees_above && type == type_up) first_type = type_none;
   if (!sees_above && type == type_paeth) first_type = type_sub;
   const size_t filtered_bytes = static_cast<size_t>(rows) * (row_bytes + 1);
-  const unsigned char* data = nullptr;
-  if (spare != nullptr && type == type_none) {
-    for (int y = 0; y < rows; ++y) spare[static_cast<size_t>(y) * stride] = type_none;
-    data = spare;
-  } else {
-    unsigned char* const out = room(filtered, filtered_bytes);
-    for (int y = 0; y < rows; ++y) {
-      const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
-      filter_row(y == 0 ? first_type : type, row, y == 0 ? above : row - stride, row_bytes,
-                 out + y * (row_bytes + 1));
-    }
-    data = out;
-  }
-
   EncodedBand band;
   band.rows = rows;
   band.filtered_bytes = filtered_bytes;
-  // ISA-L's Adler-32 is vectorised; zlib's took a tenth of the encoding time.
-  band.adler = isal_adler32(1, data, filtered_bytes);
-  size_t produced = 0;
-  if (settings.engine == Engine::mixed && flat >= flat_enough && flat < dense_below) {
-    produced = deflate_zlib(Settings{Engine::zlib, 1, settings.filter}, data, filtered_bytes, last, deflated);
-  } else if (settings.engine == Engine::isal || settings.engine == Engine::mixed) {
-    produced = deflate_isal(settings, data, filtered_bytes, last, deflated);
-  } else {
-    produced = deflate_zlib(settings, data, filtered_bytes, last, deflated);
+  const bool use_zlib = settings.engine == Engine::zlib || settings.engine == Engine::zlib_rle ||
+                        (settings.engine == Engine::mixed && flat >= flat_enough && flat < dense_below);
+  BandDeflater deflater(use_zlib && settings.engine == Engine::mixed ? Settings{Engine::zlib, 1, settings.filter}
+                                                                     : settings,
+                        use_zlib, filtered_bytes, last, scratch, band.deflate);
+  const auto add = [&](const unsigned char* data, size_t size) {
+    // ISA-L's Adler-32 is vectorised; zlib's took a tenth of the encoding time.
+    band.adler = isal_adler32(band.adler, data, size);
+    deflater.add(data, size);
+  };
+  if (spare != nullptr && type == type_none) {
+    for (int y = 0; y < rows; ++y) spare[static_cast<size_t>(y) * stride] = type_none;
+    add(spare, filtered_bytes);
+    return band;
   }
-  band.deflate.assign(deflated.begin(), deflated.begin() + static_cast<std::ptrdiff_t>(produced));
+  if (rows <= 0) {
+    add(above, 0);  // nothing but the flush or the stream's end
+    return band;
+  }
+  const int piece_rows = static_cast<int>(std::max<size_t>(1, filtered_piece_bytes / (row_bytes + 1)));
+  unsigned char* const out = room(filtered, static_cast<size_t>(std::min(piece_rows, rows)) * (row_bytes + 1));
+  for (int top = 0; top < rows; top += piece_rows) {
+    const int bottom = std::min(rows, top + piece_rows);
+    for (int y = top; y < bottom; ++y) {
+      const unsigned char* row = pixels + static_cast<size_t>(y) * stride;
+      filter_row(y == 0 ? first_type : type, row, y == 0 ? above : row - stride, row_bytes,
+                 out + static_cast<size_t>(y - top) * (row_bytes + 1));
+    }
+    add(out, static_cast<size_t>(bottom - top) * (row_bytes + 1));
+  }
   return band;
 }
 

@@ -24,7 +24,7 @@
 namespace tarnwick::engine {
 namespace {
 
-// Memory made ready on each of the allocator's heaps before the document
+// Memory made ready on the allocator's heap before the document
 // comes: about what a page of text or drawings takes to draw.
 constexpr std::size_t prepared_memory = std::size_t{8} << 20;
 

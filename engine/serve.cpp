@@ -88,7 +88,7 @@ Limits limits_from(int argc, char** argv) {
 }
 
 Ceilings ceilings_for(const Limits& limits) {
-  return {limits.memory + mupdf::jpeg_memory + (std::uint64_t{4} << 30), largest_page_file, 64};
+  return {limits.memory + (std::uint64_t{4} << 30), largest_page_file, 64};
 }
 
 void serve_document(const Channel& channel, std::intptr_t document, const Limits& limits, int threads) {

@@ -306,7 +306,8 @@ TEST_P(MemoryCeiling, HoldsWhateverTheDocumentClaims) {
 // The ceiling is 256 MB here; the image gets that far before it fails.
 INSTANTIATE_TEST_SUITE_P(Bombs, MemoryCeiling,
                          ::testing::Values(BombCase{"wide_page.pdf", 100}, BombCase{"wide_soft_mask.pdf", 100},
-                                           BombCase{"jpx_bomb.pdf", 350}, BombCase{"jpeg_bomb.pdf", 100}),
+                                           BombCase{"jpx_bomb.pdf", 350}, BombCase{"jpeg_bomb.pdf", 100},
+                                           BombCase{"jpeg_coefficients.pdf", 100}),
                          [](const auto& info) {
                            std::string name = info.param.pdf;
                            return name.substr(0, name.find('.'));

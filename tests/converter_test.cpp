@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"tall.pdf", 0, 600, 6002, "taller than twenty bands; shading, image, annotation across them"},
         PixelCase{"tall.pdf", 1, 6002, 600, "the same turned by 90 degrees: wide, shorter bands"},
         PixelCase{"ten_pages.pdf", 0, 600, 400, "two bands"},
-        PixelCase{"progressive_jpeg.pdf", 0, 1224, 1584, "a progressive JPEG, decoded within libjpeg's ceiling"},
+        PixelCase{"progressive_jpeg.pdf", 0, 1224, 1584, "a progressive JPEG, decoded within the memory budget"},
         PixelCase{"large_page.pdf", 0, 4000, 6002, "too large to draw whole: drawn in bands"},
         PixelCase{"large_inexact.pdf", 0, 6000, 6002, "too large to draw whole, and not exact in bands: tall bands"},
         PixelCase{"band_kinds.pdf", 0, 1224, 1584, "images scaled down, drawn in bands from one decoding"},
@@ -475,12 +475,17 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const fs::path& d) { place(d, "wide_soft_mask.pdf"); }, "the page is too large",
                     {"report.pdf"}},
         FailureCase{"an image that claims 60,000 pixels square", [](const fs::path& d) { place(d, "jpx_bomb.pdf"); },
-                    "it needs more memory than a document may take (256 MB, and 1024 MB to decode one JPEG image)", {"report.pdf"},
+                    "it needs more memory than a document may take (256 MB)", {"report.pdf"},
                     limits(seconds(60), hours(1), std::size_t{256} << 20)},
         // MuPDF would take the failed decoding for the end of the image and
         // draw the page without it.
         FailureCase{"a JPEG that claims 60,000 pixels square", [](const fs::path& d) { place(d, "jpeg_bomb.pdf"); },
                     "it needs more memory than a document may take", {"report.pdf"}},
+        // libjpeg's own buffer of 430 MB, past a budget of 256 MB.
+        FailureCase{"a JPEG whose decoding needs more than the budget",
+                    [](const fs::path& d) { place(d, "jpeg_coefficients.pdf"); },
+                    "it needs more memory than a document may take (256 MB)", {"report.pdf"},
+                    limits(seconds(60), hours(1), std::size_t{256} << 20)},
         FailureCase{"a page that never finishes drawing", [](const fs::path& d) { place(d, "runaway.pdf"); },
                     "drawing it took longer than the 1 s that a page may take", {"report.pdf"}, limits(seconds(1), hours(1))},
         FailureCase{"a document that runs out of time", [](const fs::path& d) { place(d, "runaway.pdf"); },
@@ -636,12 +641,12 @@ TEST(PrepareMemory, StopsAsSoonAsTheWaitIsOver) {
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
-// What it readies stays with the process's heaps, for the document's
+// What it readies stays with the process's heap, for the document's
 // drawing, rather than going back to the system when it is freed.
 TEST(PrepareMemory, KeepsWhatItFaultedIn) {
   constexpr std::size_t bytes = std::size_t{24} << 20;
   tarnwick::prepare_memory(bytes, [] { return true; });
-  EXPECT_GE(mallinfo2().fordblks, 2 * bytes);
+  EXPECT_GE(mallinfo2().fordblks, bytes);
 }
 #endif
 #endif

@@ -224,6 +224,28 @@ TEST(Engine, ConvertsMorePagesThanItMayHoldFiles) {
   EXPECT_FALSE(fs::exists(dir / "long.pdf"));
 }
 
+// A JPEG whose decoding would need more than the budget, in libjpeg's own
+// buffer: one line for it, and the next document converts.
+TEST(Engine, FailsAJpegPastTheBudgetAndConvertsTheNext) {
+  ScratchDir dir;
+  place_copy(fixture("jpeg_coefficients.pdf"), dir / "scan.pdf");
+  place_copy(fixture("three_pages.pdf"), dir / "letter.pdf");
+  const auto notifier = ChangeNotifier::create();
+  Limits limits;
+  limits.memory = std::size_t{256} << 20;
+  PDFConverterHandler handler(*notifier, {}, limits);
+  ::testing::internal::CaptureStdout();
+  handler.process_pdf(dir / "scan.pdf");
+  handler.process_pdf(dir / "letter.pdf");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "Error: " + (dir / "scan.pdf").string() +
+                ": cannot render page 1: it needs more memory than a document may take (256 MB)\n"
+                "変換完了: " + (dir / "letter.pdf").string() + "\n");
+  EXPECT_TRUE(fs::exists(dir / "scan.pdf"));
+  EXPECT_FALSE(fs::exists(dir / "scan_1.png"));
+  EXPECT_TRUE(fs::exists(dir / "letter_3.png"));
+}
+
 struct PermissionCase {
   unsigned document;
   unsigned umask;
