@@ -421,14 +421,13 @@ void render_pages(const DocumentInput& input, PageOutput& output, const Limits& 
       try {
         output.page_started(index);
         PreparedPage prepared = prepare(conversion, workers, doc.get(), intent, index, page);
-        const auto width = static_cast<std::uint32_t>(prepared.area.x1 - prepared.area.x0);
-        const auto height = static_cast<std::uint32_t>(prepared.area.y1 - prepared.area.y0);
-        output.page_sized(index, width, height);
         const int drawn_at_once = prepared.drawn_alone(ctx)        ? 1
                                   : prepared.bands.images.empty() ? pages_drawn_without_decoding
                                                                   : pages_drawn_at_once;
         writing.finish_drawing(drawn_at_once - 1);
         if (prepared.drawn_whole(ctx)) draw_whole(conversion, prepared, page);
+        const auto width = static_cast<std::uint32_t>(prepared.area.x1 - prepared.area.x0);
+        const auto height = static_cast<std::uint32_t>(prepared.area.y1 - prepared.area.y0);
         writing.start(conversion, workers, conversion.writer_ctx(index), output.page_file(index, width, height),
                       std::move(prepared), std::move(page));
       } catch (...) {

@@ -43,12 +43,8 @@ class PageOutput {
   virtual void page_count(int count) = 0;
   // Page `index` (from 0) begins: its time starts. In page order.
   virtual void page_started(int index) = 0;
-  // Page `index` is `width` x `height` pixels: said as soon as that is
-  // known, while the pages before it may still hold up its drawing, so that
-  // its file can be made ready meanwhile.
-  virtual void page_sized(int /*index*/, std::uint32_t /*width*/, std::uint32_t /*height*/) {}
-  // The file page `index` is written into, asked for after page_sized,
-  // just before it is drawn.
+  // The file page `index` is written into, asked for after page_started
+  // once its pixel size is known, just before it is drawn.
   virtual std::unique_ptr<File> page_file(int index, std::uint32_t width, std::uint32_t height) = 0;
 };
 

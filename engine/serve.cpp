@@ -27,15 +27,8 @@ class ChannelOutput : public PageOutput {
   void page_count(int count) override { channel_.send({Kind::page_count, count, {}}); }
   void page_started(int index) override { channel_.send({Kind::page_started, index, {}}); }
 
-  // Said ahead: the watcher makes the file while the pages before this one
-  // are still drawn, and it waits in the channel for page_file.
-  void page_sized(int index, std::uint32_t width, std::uint32_t height) override {
-    channel_.send({Kind::page_size, index, std::to_string(width) + "x" + std::to_string(height)});
-    sized_ = index;
-  }
-
   std::unique_ptr<File> page_file(int index, std::uint32_t width, std::uint32_t height) override {
-    if (sized_ != index) page_sized(index, width, height);
+    channel_.send({Kind::page_size, index, std::to_string(width) + "x" + std::to_string(height)});
     std::intptr_t handle = -1;
     const std::optional<Message> message = channel_.receive(&handle);
     if (!message || message->kind != Kind::page_file || message->page != index || handle < 0) {
@@ -73,7 +66,6 @@ class ChannelOutput : public PageOutput {
   };
 
   const Channel& channel_;
-  int sized_ = -1;  // the last page whose size was said
 };
 
 }  // namespace
