@@ -25,6 +25,18 @@ inline constexpr int pages_drawn_without_decoding = 3;
 // page size.
 inline constexpr int64_t whole_page_bytes = int64_t{64} << 20;
 
+// Pages of text drawn whole at once (see PreparedPage::drawn_whole_as_text),
+// each holding its pixels until its last band is encoded: as many as pages
+// drawn in bands, as long as they hold at most 32 MB together. Letter-sized
+// pages hold 6 MB each; a fourth of them held 12 MB more on 15 cores for
+// about 7 % less time, and 6 held 25 MB more for 10 % and more processor
+// time, as the threads queue on MuPDF's allocation lock.
+inline constexpr int64_t text_pages_drawn_whole_bytes = int64_t{32} << 20;
+inline int text_pages_drawn_whole_at_once(int64_t page_bytes) {
+  return static_cast<int>(std::clamp(text_pages_drawn_whole_bytes / std::max(page_bytes, int64_t{1}), int64_t{1},
+                                     int64_t{pages_drawn_without_decoding}));
+}
+
 // What the bands in flight may hold together, in pixels, filtered rows and
 // deflated output: at least one band is always in flight.
 inline constexpr int64_t bands_in_flight_bytes = int64_t{64} << 20;

@@ -8,16 +8,19 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "converter/allocator.h"
 #include "converter/band_plan.h"
 #include "converter/banded_png.h"
 #include "converter/converter.h"
+#include "converter/document_input.h"
 #include "converter/workers.h"
 #include "tests/support.h"
 
@@ -365,6 +368,65 @@ TEST(ConvertPixels, PagesWithOverprintOrSpotColoursEqualMutoolsDefault) {
   // The overlap is what overprint changes: drawn straight to RGB, it differs.
   EXPECT_FALSE(decode_png(page_image_path(dir / "doc", 1)).samples ==
                render_reference(fixture("overprint.pdf"), 0, 2.0f).samples);
+}
+
+// Each page's bytes, kept in memory as the converter writes them.
+class KeptOutput : public tarnwick::PageOutput {
+ public:
+  void page_count(int count) override { pages_.resize(static_cast<size_t>(count)); }
+  void page_started(int) override {}
+  std::unique_ptr<File> page_file(int index, std::uint32_t, std::uint32_t) override {
+    return std::make_unique<Page>(pages_[static_cast<size_t>(index)]);
+  }
+  const std::vector<std::string>& pages() const { return pages_; }
+
+ private:
+  class Page : public File {
+   public:
+    explicit Page(std::string& kept) : kept_(kept), stream_(std::tmpfile()) {
+      if (stream_ == nullptr) throw std::runtime_error("no temporary file");
+    }
+    ~Page() override { std::fclose(stream_); }
+    std::FILE* stream() override { return stream_; }
+    void commit() override {
+      std::rewind(stream_);
+      char buffer[1 << 16];
+      for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, stream_)) > 0;) kept_.append(buffer, got);
+    }
+    const std::string& name() const override { return name_; }
+
+   private:
+    std::string& kept_;
+    std::FILE* stream_;
+    const std::string name_ = "kept page";
+  };
+  std::vector<std::string> pages_;
+};
+
+std::vector<std::string> converted_on(const fs::path& pdf, int threads) {
+  const SourceFile source = SourceFile::claim(pdf);
+  KeptOutput output;
+  tarnwick::render_pages(tarnwick::DescriptorInput(source.handle()), output, {}, threads);
+  return output.pages();
+}
+
+// The same document gives the same bytes however many workers draw and
+// encode it, and in every run: pages of text drawn whole and encoded on
+// them all, pages drawn in bands, images decoded beforehand, taller bands
+// encoded in pieces.
+TEST(Convert, GivesTheSameBytesOnOneWorkerAndOnManyInEveryRun) {
+  ScratchDir dir;
+  place_copy(fixture("band_kinds.pdf"), dir / "doc.pdf");
+  const std::vector<std::string> alone = converted_on(dir / "doc.pdf", 1);
+  ASSERT_EQ(alone.size(), 14U);
+  for (const std::string& page : alone) ASSERT_GT(page.size(), 1000U);
+  for (const int threads : {2, 7, 7}) {
+    const std::vector<std::string> pages = converted_on(dir / "doc.pdf", threads);
+    ASSERT_EQ(pages.size(), alone.size());
+    for (size_t index = 0; index < pages.size(); ++index) {
+      EXPECT_TRUE(pages[index] == alone[index]) << "page " << index + 1 << " on " << threads << " workers";
+    }
+  }
 }
 
 struct NameCase {
