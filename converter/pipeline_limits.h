@@ -11,10 +11,10 @@ namespace tarnwick {
 
 // Pages drawn in bands at once: while one waits for its images to decode or
 // its last bands, the workers draw the next ones. Each holds its bands in
-// flight and its decoded images, never a page image. Three keep the workers
-// busy on pages without images to decode; a page that waits for a
-// photograph to decode makes a fourth, or the workers stand idle for a few
-// milliseconds of every ten pages of slides.
+// flight and its decoded images, never a page image (but for pages of text,
+// below). Three keep the workers busy on pages without images to decode; a
+// page that waits for a photograph to decode makes a fourth, or the workers
+// stand idle for a few milliseconds of every ten pages of slides.
 inline constexpr int pages_drawn_at_once = 4;
 inline constexpr int pages_drawn_without_decoding = 3;
 
