@@ -23,11 +23,17 @@ struct Band {
 // Encodes rows [band.top, band.bottom) of a page drawn whole.
 png::EncodedBand encode_rows(fz_context* ctx, fz_pixmap* page, fz_irect area, Band band,
                              const png::Settings& settings) {
-  const unsigned char* samples = fz_pixmap_samples(ctx, page);
+  unsigned char* samples = fz_pixmap_samples(ctx, page);
   const size_t stride = static_cast<size_t>(fz_pixmap_stride(ctx, page));
-  const unsigned char* first = samples + static_cast<size_t>(band.top - area.y0) * stride;
-  return png::encode_band(settings, first, stride, area.x1 - area.x0, band.bottom - band.top,
-                          band.top == area.y0 ? nullptr : first - stride, band.last);
+  unsigned char* first = samples + static_cast<size_t>(band.top - area.y0) * stride;
+  const unsigned char* above = band.top == area.y0 ? nullptr : first - stride;
+  const int width = area.x1 - area.x0;
+  // Drawn with a spare byte before each row: each band writes its filter
+  // bytes into its own rows' spare bytes, and reads only pixels of the rest.
+  if (stride == size_t{3} * width + 1) {
+    return png::encode_band_in_place(settings, first, width, band.bottom - band.top, above, band.last);
+  }
+  return png::encode_band(settings, first, stride, width, band.bottom - band.top, above, band.last);
 }
 
 // A band drawn on its own is drawn over more rows than it shows, since MuPDF
@@ -165,25 +171,13 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
       int64_t{3} * (area.x1 - area.x0) * (most_drawn + int64_t{rows} + piece_rows) + rows;
   const int in_flight = bands_in_flight(workers.size(), band_bytes);
   Ring ring(in_flight);
-  const bool draw_here = page.whole == nullptr && page.draw_here != nullptr;
 
   auto hand_out = [&](int index) {
     const int top = area.y0 + index * rows;
     const int bottom = std::min(top + rows, area.y1);
     const Band band{top, bottom, index == bands - 1, drawn_rows(index, top, bottom)};
     ring.started();
-    fz_pixmap* drawn = nullptr;
-    if (draw_here) {
-      try {
-        drawn = draw_band(page.draw_here, page, area, scale, band, watchdog).release();
-      } catch (...) {
-        ring.finish(index, std::nullopt, std::current_exception());
-        return;
-      }
-    }
-    workers.submit([&ring, page, drawn, area, scale, band, index, watchdog, settings,
-                    piece_rows](fz_context* worker) {
-      const mupdf::Pixmap held(drawn, {worker});
+    workers.submit([&ring, page, area, scale, band, index, watchdog, settings, piece_rows](fz_context* worker) {
       std::optional<std::vector<png::EncodedBand>> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
@@ -193,14 +187,9 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
               return encode_rows(worker, page.whole, area, piece, settings);
             });
           } else {
-            mupdf::Pixmap own(nullptr, {worker});
-            fz_pixmap* pixels = drawn;
-            if (pixels == nullptr) {
-              own = draw_band(worker, page, area, scale, band, watchdog);
-              pixels = own.get();
-            }
+            const mupdf::Pixmap pixels = draw_band(worker, page, area, scale, band, watchdog);
             encoded = encode_in_pieces(band, piece_rows, [&](Band piece) {
-              return encode_drawn(worker, pixels, page.exact, area, piece, settings);
+              return encode_drawn(worker, pixels.get(), page.exact, area, piece, settings);
             });
           }
         } catch (...) {

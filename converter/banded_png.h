@@ -45,13 +45,10 @@ struct PageDrawing {
   // over (mupdf::ExactBands), by default its own and a margin.
   int rows = 0;
   const std::vector<mupdf::RowSpan>* drawn = nullptr;
-  // Where given, the bands are drawn one after another with this context on
-  // the calling thread, and only encoded on the workers; else each worker
-  // draws the band it encodes.
-  fz_context* draw_here = nullptr;
 };
 
-// Writes a page into `out` as a PNG file, encoding its bands on the workers,
+// Writes a page into `out` as a PNG file, each band drawn, if the page was
+// not drawn whole, and encoded by one of the workers,
 // the page's `area` at `scale`, cut short by `watchdog` if one is given. A
 // band that fails makes this throw its error, once no band is still running.
 void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, float scale, std::FILE* out,

@@ -140,6 +140,9 @@ class DecodedImages {
   std::unique_ptr<State> state_;
 };
 
+// Glyphs that make a page one of text.
+constexpr int many_glyphs = 1000;
+
 // A page ready to be encoded: recorded, and drawn in bands by the workers
 // where that gives the pixels of a whole-page draw, or where its pixels would
 // not fit in memory; else drawn whole, once no other page image is held.
@@ -160,6 +163,16 @@ struct PreparedPage {
   // Drawn on its own: whole, or in bands so wide that another page's beside
   // them would hold more than a page drawn whole.
   bool drawn_alone(fz_context* ctx) const { return drawn_whole(ctx) || pixel_bytes(ctx) > whole_page_bytes; }
+  // A page of text is drawn whole, on one worker, and its bands encoded on
+  // them all: each band drawn on its own would render every glyph of the
+  // page's text that crosses it, and threads rendering glyphs queue on
+  // MuPDF's glyph cache and its allocation lock, one of each for them all.
+  // Images to scale, curves and blending are worth drawing in bands on every
+  // core, even beside much text (a curve costs many glyphs).
+  bool drawn_whole_as_text(fz_context* ctx) const {
+    return bands.possible && bands.images.empty() && bands.glyphs >= many_glyphs &&
+           bands.sloped_shapes * 10 < bands.glyphs && pixel_bytes(ctx) <= whole_page_bytes;
+  }
 };
 
 // One document's conversion: its MuPDF context, within its limits of
@@ -277,26 +290,62 @@ void draw_whole(Conversion& conversion, PreparedPage& prepared, const std::strin
   });
 }
 
+// A page being drawn whole on a worker, ahead of the bands already waiting
+// for one. Its pixels are taken on the thread that started it, or dropped
+// there once the worker is done with the page.
+class WholeDrawing {
+ public:
+  WholeDrawing(Conversion& conversion, Workers& workers, const PreparedPage& page, fz_context* ctx) : ctx_(ctx) {
+    auto drawn = std::make_shared<std::promise<fz_pixmap*>>();
+    pixels_ = drawn->get_future();
+    workers.submit_first([&conversion, &page, drawn](fz_context* worker) {
+      try {
+        Watchdog::Cookie cookie(conversion.watchdog());
+        // A spare byte before each row, so that its bands are deflated
+        // where they lie (see png::encode_band_in_place).
+        mupdf::Pixmap pixmap = mupdf::render_band(worker, page.list.get(), render_scale, page.area,
+                                                  page.seps.get(), cookie.get(), true);
+        cookie.check();
+        drawn->set_value(pixmap.release());
+      } catch (...) {
+        drawn->set_exception(std::current_exception());
+      }
+    });
+  }
+  WholeDrawing(const WholeDrawing&) = delete;
+  WholeDrawing& operator=(const WholeDrawing&) = delete;
+  ~WholeDrawing() {
+    if (!pixels_.valid()) return;
+    try {
+      fz_drop_pixmap(ctx_, pixels_.get());
+    } catch (...) {
+      // What failed was reported by whoever took it, or matters no more.
+    }
+  }
+
+  // Waits for the pixels; throws what drawing them threw.
+  mupdf::Pixmap take() { return mupdf::Pixmap(pixels_.get(), {ctx_}); }
+
+ private:
+  fz_context* ctx_;
+  std::future<fz_pixmap*> pixels_;
+};
+
 // Runs on a thread of its own while the next page is prepared; it touches
 // no MuPDF object but through the workers' contexts and `writer_ctx`.
 void write_page_image(Conversion& conversion, Workers& workers, PageOutput::File& file, const PreparedPage& page,
-                      fz_context* writer_ctx, const std::string& what) {
+                      WholeDrawing* whole_text, fz_context* writer_ctx, const std::string& what) {
   try {
     conversion.step("cannot render " + what, [&] {
       page.images.wait();
-      // A page of text is drawn fastest on one thread, where no two threads
-      // wait on MuPDF's glyph cache, while the others encode; images to
-      // scale, curves and blending are worth drawing on every core, even
-      // beside much text (a curve costs many glyphs). On a page of text
-      // without images, the bands dense with text are worth deflating
-      // harder.
-      constexpr int many_glyphs = 1000;
+      const mupdf::Pixmap whole = whole_text != nullptr ? whole_text->take() : mupdf::Pixmap(nullptr, {writer_ctx});
+      const bool banded = page.bands.possible && whole_text == nullptr;
+      const PageDrawing drawing{whole_text != nullptr ? whole.get() : page.whole.get(), page.list.get(),
+                                page.seps.get(), page.bands.possible, banded ? page.bands.band_rows : 0,
+                                banded ? &page.bands.drawn : nullptr};
+      // On a page of text without images, the bands dense with text are
+      // worth deflating harder.
       const bool text = page.bands.glyphs >= many_glyphs && !page.bands.shows_images;
-      const bool draw_here = page.bands.possible && page.bands.images.empty() && page.bands.glyphs >= many_glyphs &&
-                             page.bands.sloped_shapes * 10 < page.bands.glyphs;
-      const PageDrawing drawing{page.whole.get(), page.list.get(), page.seps.get(), page.bands.possible,
-                                page.bands.band_rows, page.bands.possible ? &page.bands.drawn : nullptr,
-                                draw_here ? writer_ctx : nullptr};
       write_banded_png(workers, drawing, page.area, render_scale, file.stream(), &conversion.watchdog(),
                        text ? png::text_settings : png::default_settings);
       return true;
@@ -333,7 +382,9 @@ class PageWriting {
       named_ = std::async(std::launch::async, [&conversion, &workers, writer_ctx, page, file = std::move(file), drawn,
                                                before = named_, what = std::move(what)]() mutable {
             try {
-              write_page_image(conversion, workers, *file, *page, writer_ctx, what);
+              std::optional<WholeDrawing> text;
+              if (page->drawn_whole_as_text(writer_ctx)) text.emplace(conversion, workers, *page, writer_ctx);
+              write_page_image(conversion, workers, *file, *page, text ? &*text : nullptr, writer_ctx, what);
             } catch (...) {
               // A page before that could not be named failed first.
               std::exception_ptr error = std::current_exception();
@@ -421,9 +472,11 @@ void render_pages(const DocumentInput& input, PageOutput& output, const Limits& 
       try {
         output.page_started(index);
         PreparedPage prepared = prepare(conversion, workers, doc.get(), intent, index, page);
-        const int drawn_at_once = prepared.drawn_alone(ctx)        ? 1
-                                  : prepared.bands.images.empty() ? pages_drawn_without_decoding
-                                                                  : pages_drawn_at_once;
+        const int drawn_at_once =
+            prepared.drawn_alone(ctx)            ? 1
+            : prepared.drawn_whole_as_text(ctx) ? text_pages_drawn_whole_at_once(prepared.pixel_bytes(ctx))
+            : prepared.bands.images.empty()     ? pages_drawn_without_decoding
+                                                : pages_drawn_at_once;
         writing.finish_drawing(drawn_at_once - 1);
         if (prepared.drawn_whole(ctx)) draw_whole(conversion, prepared, page);
         const auto width = static_cast<std::uint32_t>(prepared.area.x1 - prepared.area.x0);

@@ -11,10 +11,10 @@ namespace tarnwick {
 
 // Pages drawn in bands at once: while one waits for its images to decode or
 // its last bands, the workers draw the next ones. Each holds its bands in
-// flight and its decoded images, never a page image. Three keep the workers
-// busy on pages without images to decode; a page that waits for a
-// photograph to decode makes a fourth, or the workers stand idle for a few
-// milliseconds of every ten pages of slides.
+// flight and its decoded images, never a page image (but for pages of text,
+// below). Three keep the workers busy on pages without images to decode; a
+// page that waits for a photograph to decode makes a fourth, or the workers
+// stand idle for a few milliseconds of every ten pages of slides.
 inline constexpr int pages_drawn_at_once = 4;
 inline constexpr int pages_drawn_without_decoding = 3;
 
@@ -24,6 +24,18 @@ inline constexpr int pages_drawn_without_decoding = 3;
 // pages are drawn in bands anyway, so that memory stays bounded whatever the
 // page size.
 inline constexpr int64_t whole_page_bytes = int64_t{64} << 20;
+
+// Pages of text drawn whole at once (see PreparedPage::drawn_whole_as_text),
+// each holding its pixels until its last band is encoded: as many as pages
+// drawn in bands, as long as they hold at most 32 MB together. Letter-sized
+// pages hold 6 MB each; a fourth of them held 12 MB more on 15 cores for
+// about 7 % less time, and 6 held 25 MB more for 10 % and more processor
+// time, as the threads queue on MuPDF's allocation lock.
+inline constexpr int64_t text_pages_drawn_whole_bytes = int64_t{32} << 20;
+inline int text_pages_drawn_whole_at_once(int64_t page_bytes) {
+  return static_cast<int>(std::clamp(text_pages_drawn_whole_bytes / std::max(page_bytes, int64_t{1}), int64_t{1},
+                                     int64_t{pages_drawn_without_decoding}));
+}
 
 // What the bands in flight may hold together, in pixels, filtered rows and
 // deflated output: at least one band is always in flight.

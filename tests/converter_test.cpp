@@ -8,16 +8,20 @@
 #endif
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "converter/allocator.h"
 #include "converter/band_plan.h"
 #include "converter/banded_png.h"
 #include "converter/converter.h"
+#include "converter/document_input.h"
 #include "converter/workers.h"
 #include "tests/support.h"
 
@@ -514,6 +518,71 @@ INSTANTIATE_TEST_SUITE_P(
 std::string file_bytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each page's bytes, kept in memory once the converter has written them
+// into a file of `folder`.
+class KeptOutput : public tarnwick::PageOutput {
+ public:
+  explicit KeptOutput(fs::path folder) : folder_(std::move(folder)) {}
+  void page_count(int count) override { pages_.resize(static_cast<size_t>(count)); }
+  void page_started(int) override {}
+  std::unique_ptr<File> page_file(int index, std::uint32_t, std::uint32_t) override {
+    return std::make_unique<Page>(folder_ / ("page_" + std::to_string(index + 1)), pages_[static_cast<size_t>(index)]);
+  }
+  const std::vector<std::string>& pages() const { return pages_; }
+
+ private:
+  class Page : public File {
+   public:
+    Page(const fs::path& path, std::string& kept)
+        : path_(path), kept_(kept), stream_(std::fopen(path.string().c_str(), "wb")), name_(path.string()) {
+      if (stream_ == nullptr) throw std::runtime_error("cannot make " + name_);
+    }
+    ~Page() override {
+      if (stream_ != nullptr) std::fclose(stream_);
+    }
+    std::FILE* stream() override { return stream_; }
+    void commit() override {
+      std::fclose(std::exchange(stream_, nullptr));
+      kept_ = file_bytes(path_);
+    }
+    const std::string& name() const override { return name_; }
+
+   private:
+    const fs::path path_;
+    std::string& kept_;
+    std::FILE* stream_;
+    const std::string name_;
+  };
+  const fs::path folder_;
+  std::vector<std::string> pages_;
+};
+
+std::vector<std::string> converted_on(const fs::path& pdf, int threads) {
+  const SourceFile source = SourceFile::claim(pdf);
+  KeptOutput output(pdf.parent_path());
+  tarnwick::render_pages(tarnwick::DescriptorInput(source.handle()), output, {}, threads);
+  return output.pages();
+}
+
+// The same document gives the same bytes however many workers draw and
+// encode it, and in every run: pages of text drawn whole and encoded on
+// them all, pages drawn in bands, images decoded beforehand, taller bands
+// encoded in pieces.
+TEST(Convert, GivesTheSameBytesOnOneWorkerAndOnManyInEveryRun) {
+  ScratchDir dir;
+  place_copy(fixture("band_kinds.pdf"), dir / "doc.pdf");
+  const std::vector<std::string> alone = converted_on(dir / "doc.pdf", 1);
+  ASSERT_EQ(alone.size(), 14U);
+  for (const std::string& page : alone) ASSERT_GT(page.size(), 1000U);
+  for (const int threads : {2, 7, 7}) {
+    const std::vector<std::string> pages = converted_on(dir / "doc.pdf", threads);
+    ASSERT_EQ(pages.size(), alone.size());
+    for (size_t index = 0; index < pages.size(); ++index) {
+      EXPECT_TRUE(pages[index] == alone[index]) << "page " << index + 1 << " on " << threads << " workers";
+    }
+  }
 }
 
 TEST(Convert, ARunawayPageIsCutShortSoonAfterItsTime) {
