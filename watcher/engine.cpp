@@ -280,6 +280,9 @@ void ProcessEngine::convert(const files::SourceFile& source) {
   int said = 0;     // pages said to be written
   int written = 0;  // pages named
   std::deque<Writing> writing;  // the pages handed a file and not yet named, in order
+  // The file of the page begun, made as it begins so that the engine, which
+  // waits for it once it has said the page's size, gets it at once.
+  std::optional<files::PageFile> ready;
   const auto take_next = [&] {
     take_page(writing.front(), folder, page_image_path(base, written + 1), permissions, written + 1);
     writing.pop_front();
@@ -329,9 +332,11 @@ void ProcessEngine::convert(const files::SourceFile& source) {
           }
           break;
         case Kind::page_started:
-          if (!pages || message->page != started || started >= *pages) broke_off(out_of_turn);
+          // A page begins once the one before has its file.
+          if (!pages || message->page != started || started >= *pages || handed != started) broke_off(out_of_turn);
           page_ends = Clock::now() + limits.page_time + grace;
           ++started;
+          or_kill([&] { ready.emplace(folder.create_page_file(page_image_path(base, started), 0600)); });
           break;
         case Kind::page_size: {
           const std::optional<PixelSize> size = pixel_size(message->text);
@@ -347,8 +352,9 @@ void ProcessEngine::convert(const files::SourceFile& source) {
           // at most those ceilings from below the floor, which is there for
           // that (1 GiB on a disk of 50 GB or more).
           or_kill([&] {
-            writing.push_back({folder.create_page_file(target, 0600), *size, ceiling});
+            writing.push_back({ready ? std::move(*ready) : folder.create_page_file(target, 0600), *size, ceiling});
           });
+          ready.reset();
           std::uint64_t largest = 0;
           for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
           // Pages of one document are mostly of one size: the limit is
