@@ -586,6 +586,18 @@ def registry(wine, key):
     return values
 
 
+def change_registry(wine, change, took):
+    """Runs `reg CHANGE...` until `took()` sees it made: like a query, a
+    change can fail while Wine's server is busy with a program that is
+    ending, and the test would then go on from a registry it did not set."""
+    for _ in range(3):
+        wine.run(["reg"] + change, timeout=HANG_AFTER)
+        if took():
+            return
+        time.sleep(1)
+    check(False, "reg %s did not take" % " ".join(change))
+
+
 # Reads the installer's window as its controls hold it, and presses its
 # buttons, from inside the same Wine: what a user sees, not a picture of it.
 WINDOW_PROBE = r"""
@@ -848,14 +860,15 @@ def installer(args, wine):
     # Turned off in Task Manager (Windows marks that apart, the Run value
     # staying): an upgrade leaves it off.
     disabled = "03000000" + "00" * 8
-    wine.run(["reg", "add", APPROVED_KEY, "/v", "tarnwick", "/t", "REG_BINARY", "/d", disabled, "/f"],
-             timeout=HANG_AFTER)
+    change_registry(wine, ["add", APPROVED_KEY, "/v", "tarnwick", "/t", "REG_BINARY", "/d", disabled, "/f"],
+                    lambda: (registry(wine, APPROVED_KEY) or {}).get("tarnwick", "").upper() == disabled.upper())
     install("upgrade after the start-up entry was turned off")
     check(registry(wine, APPROVED_KEY).get("tarnwick", "").upper() == disabled.upper(),
           "the upgrade turned the start-up entry back on: %r" % registry(wine, APPROVED_KEY))
     check(registry(wine, RUN_KEY).get("tarnwick") == run_command, "the upgrade lost the Run value")
     # The user took tarnwick out of the start-up list: an upgrade keeps it out.
-    wine.run(["reg", "delete", RUN_KEY, "/v", "tarnwick", "/f"], timeout=HANG_AFTER)
+    change_registry(wine, ["delete", RUN_KEY, "/v", "tarnwick", "/f"],
+                    lambda: "tarnwick" not in (registry(wine, RUN_KEY) or {}))
     install("upgrade after the start-up entry was removed")
     check("tarnwick" not in (registry(wine, RUN_KEY) or {}), "the upgrade put the Run value back")
     print("upgrades: the running tarnwick ended and started again; a start-up entry turned off stayed off, "
