@@ -351,9 +351,9 @@ void ProcessEngine::convert(const files::SourceFile& source) {
           // moment of passing a page's own or the disk's floor: it can take
           // at most those ceilings from below the floor, which is there for
           // that (1 GiB on a disk of 50 GB or more).
-          or_kill([&] {
-            writing.push_back({ready ? std::move(*ready) : folder.create_page_file(target, 0600), *size, ceiling});
-          });
+          // The file made as the page began: a page begins only once the
+          // one before has its file, so the page said now has it ready.
+          writing.push_back({std::move(*ready), *size, ceiling});
           ready.reset();
           std::uint64_t largest = 0;
           for (const Writing& other : writing) largest = std::max(largest, other.ceiling);
