@@ -17,11 +17,11 @@ namespace {
 // Held instead while a document converts, and given back at its end. glibc
 // also gives each thread a heap of its own, where blocks freed by one thread
 // serve no other, and each heap keeps its own high-water mark of freed
-// blocks: so one heap for all threads. MuPDF allocates under a lock of its
-// own anyway, and the encoder's buffers are reused, so the threads hardly
-// wait on it (text on two cores at the same speed as with two heaps). With
-// two, the workers spread over both as their number grew: the 100-inch
-// poster held 92 MB on 15 cores against 54 MB on 2; with one, 62 and 50.
+// blocks: so one heap for all threads. The encoder's buffers are reused,
+// so the threads hardly wait on it (text on two cores at the same speed as
+// with two heaps). With two, the workers spread over both as their number
+// grew: the 100-inch poster held 92 MB on 15 cores against 54 MB on 2; with
+// one, 62 and 50.
 
 void tune_allocator() {
 #ifdef __GLIBC__

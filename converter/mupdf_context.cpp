@@ -76,7 +76,7 @@ std::size_t MemoryBudget::peak() const {
 
 std::uint64_t MemoryBudget::failures() const {
   std::lock_guard lock(mutex_);
-  return failures_ + (refused_ ? 1 : 0);
+  return failures_ + refused_.size();
 }
 
 bool MemoryBudget::reserve(std::size_t size) {
@@ -93,20 +93,23 @@ void MemoryBudget::unreserve(std::size_t size) {
 }
 
 // MuPDF retries a refused request, unchanged, after each round of emptying
-// its cache, and gives up once there is nothing left to empty; every request
-// goes through here one at a time. So a refusal has failed for good when the
-// next request is not that same one being granted.
+// its cache, and gives up once there is nothing left to empty. Each thread's
+// requests go through here one at a time, while other threads' come between
+// them, unlocked. So a refusal has failed for good when that thread's next
+// request is not the same one being granted.
 void MemoryBudget::note(std::size_t size, bool granted) {
+  const std::thread::id thread = std::this_thread::get_id();
   std::lock_guard lock(mutex_);
-  if (refused_) {
-    if (*refused_ == size) {
-      if (granted) refused_.reset();
+  const auto pending = std::find_if(refused_.begin(), refused_.end(), [&](const auto& r) { return r.first == thread; });
+  if (pending != refused_.end()) {
+    if (pending->second == size) {
+      if (granted) refused_.erase(pending);
       return;
     }
     ++failures_;
-    refused_.reset();
+    refused_.erase(pending);
   }
-  if (!granted) refused_ = size;
+  if (!granted) refused_.emplace_back(thread, size);
 }
 
 void* MemoryBudget::allocate(void* user, std::size_t size) {

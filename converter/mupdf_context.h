@@ -9,6 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -78,7 +81,8 @@ class MemoryBudget {
   mutable std::mutex mutex_;
   std::size_t in_use_ = 0;
   std::size_t peak_ = 0;
-  std::optional<std::size_t> refused_;  // a request MuPDF may still retry
+  // Requests MuPDF may still retry, at most one for each thread.
+  std::vector<std::pair<std::thread::id, std::size_t>> refused_;
   std::uint64_t failures_ = 0;
   fz_alloc_context alloc_;
 };

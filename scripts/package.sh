@@ -27,7 +27,13 @@ deb=$(ls dist/tarnwick_*.deb)
 built_using=$(
   sed -n -E 's/^(MUPDF_THIRD_LIBRARY|[A-Z0-9]+_STATIC_LIBRARY):FILEPATH=//p' build-package/CMakeCache.txt |
     grep -v -- '-NOTFOUND$' | while read -r archive; do
+      # MuPDF is built here, from Debian's source of the version it records.
+      if [ -f "$(dirname "$archive")/../version" ]; then
+        echo "mupdf (= $(cat "$(dirname "$archive")/../version"))"
+        continue
+      fi
       owner=$(dpkg-query -S "$(realpath "$archive")" | cut -d: -f1)
+      [ -n "$owner" ] || { echo "no package has $archive" >&2; exit 1; }
       dpkg-query -W -f='${source:Package} (= ${source:Version})\n' "$owner"
     done | sort -u | paste -sd, | sed 's/,/, /g'
 )

@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "converter/banded_png.h"
 #include "converter/converter.h"
 #include "converter/document_input.h"
+#include "converter/mupdf_context.h"
 #include "converter/workers.h"
 #include "tests/support.h"
 
@@ -698,6 +700,33 @@ TEST(Workers, RunAJobHandedInFirstBeforeTheJobsWaiting) {
     release.set_value();
   }  // the workers run what is left, then end
   EXPECT_EQ(order, "EDabc");
+}
+
+// MuPDF allocates on many threads at once, without a lock of its own, and
+// retries a refused allocation on its thread once it has emptied its cache:
+// a refusal fails for good only when that thread asks for something else,
+// whatever the other threads ask for meanwhile.
+TEST(MemoryBudget, CountsARefusalFailedOnlyWhenItsOwnThreadGivesItUp) {
+  tarnwick::mupdf::MemoryBudget budget(1000);
+  const fz_alloc_context* alloc = budget.get();
+  void* held = alloc->malloc(alloc->user, 600);
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(alloc->malloc(alloc->user, 600), nullptr);  // refused here, to be retried here
+  std::thread([&] {
+    void* small = alloc->malloc(alloc->user, 10);
+    EXPECT_NE(small, nullptr);
+    alloc->free(alloc->user, small);
+  }).join();
+  alloc->free(alloc->user, held);
+  void* retried = alloc->malloc(alloc->user, 600);
+  EXPECT_NE(retried, nullptr);
+  EXPECT_EQ(budget.failures(), 0u) << "another thread's allocation counted this thread's retried one as failed";
+
+  EXPECT_EQ(alloc->malloc(alloc->user, 900), nullptr);
+  void* other = alloc->malloc(alloc->user, 20);  // this thread gave the 900 up
+  EXPECT_EQ(budget.failures(), 1u);
+  alloc->free(alloc->user, other);
+  alloc->free(alloc->user, retried);
 }
 
 #if defined(__GLIBC__)
