@@ -47,10 +47,25 @@ DecoderBudgets& decoder_budgets() {
   return budgets;
 }
 
+std::uint64_t new_budget_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The request that a thread's budget refused last, while MuPDF may still
+// retry it.
+struct Refusal {
+  std::uint64_t budget = 0;
+  std::size_t size = 0;
+};
+thread_local Refusal refusal;
+
 }  // namespace
 
 MemoryBudget::MemoryBudget(std::size_t limit)
-    : limit_(limit), alloc_{this, &MemoryBudget::allocate, &MemoryBudget::reallocate, &MemoryBudget::release} {
+    : limit_(limit),
+      serial_(new_budget_serial()),
+      alloc_{this, &MemoryBudget::allocate, &MemoryBudget::reallocate, &MemoryBudget::release} {
   DecoderBudgets& budgets = decoder_budgets();
   std::lock_guard lock(budgets.mutex);
   budgets.alive.emplace_back(budgets.next_serial++, this);
@@ -76,7 +91,7 @@ std::size_t MemoryBudget::peak() const {
 
 std::uint64_t MemoryBudget::failures() const {
   std::lock_guard lock(mutex_);
-  return failures_ + refused_.size();
+  return failures_ + refused_.load(std::memory_order_relaxed);
 }
 
 bool MemoryBudget::reserve(std::size_t size) {
@@ -94,22 +109,28 @@ void MemoryBudget::unreserve(std::size_t size) {
 
 // MuPDF retries a refused request, unchanged, after each round of emptying
 // its cache, and gives up once there is nothing left to empty. Each thread's
-// requests go through here one at a time, while other threads' come between
-// them, unlocked. So a refusal has failed for good when that thread's next
-// request is not the same one being granted.
+// requests come one at a time, while other threads' come between them. So
+// a refusal has failed for good when that thread's next request is not the
+// same one being granted. A refusal that its thread leaves for another
+// budget's requests stays counted as failed.
 void MemoryBudget::note(std::size_t size, bool granted) {
-  const std::thread::id thread = std::this_thread::get_id();
-  std::lock_guard lock(mutex_);
-  const auto pending = std::find_if(refused_.begin(), refused_.end(), [&](const auto& r) { return r.first == thread; });
-  if (pending != refused_.end()) {
-    if (pending->second == size) {
-      if (granted) refused_.erase(pending);
+  Refusal& mine = refusal;
+  if (mine.budget == serial_) {
+    if (mine.size == size) {
+      if (!granted) return;
+      mine.budget = 0;
+      refused_.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
+    mine.budget = 0;
+    std::lock_guard lock(mutex_);
+    refused_.fetch_sub(1, std::memory_order_relaxed);
     ++failures_;
-    refused_.erase(pending);
   }
-  if (!granted) refused_.emplace_back(thread, size);
+  if (!granted) {
+    mine = {serial_, size};
+    refused_.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void* MemoryBudget::allocate(void* user, std::size_t size) {
@@ -123,7 +144,11 @@ void* MemoryBudget::allocate(void* user, std::size_t size) {
       budget->unreserve(size);
     }
   }
-  budget->note(size, result != nullptr);
+  // A thread sees its own refusals counted: with none, a request granted
+  // settles nothing.
+  if (result == nullptr || budget->refused_.load(std::memory_order_relaxed) != 0) {
+    budget->note(size, result != nullptr);
+  }
   return result;
 }
 
@@ -144,7 +169,9 @@ void* MemoryBudget::reallocate(void* user, void* old, std::size_t size) {
       budget->unreserve(growth);
     }
   }
-  budget->note(size, result != nullptr);
+  if (result == nullptr || budget->refused_.load(std::memory_order_relaxed) != 0) {
+    budget->note(size, result != nullptr);
+  }
   return result;
 }
 

@@ -3,15 +3,13 @@
 // allocations are counted against; and MupdfError, which every MuPDF error
 // becomes once it is out of its fz_try.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
-#include <utility>
-#include <vector>
 
 extern "C" {
 #include <mupdf/fitz.h>
@@ -81,8 +79,10 @@ class MemoryBudget {
   mutable std::mutex mutex_;
   std::size_t in_use_ = 0;
   std::size_t peak_ = 0;
-  // Requests MuPDF may still retry, at most one for each thread.
-  std::vector<std::pair<std::thread::id, std::size_t>> refused_;
+  // Requests MuPDF may still retry, at most one for each thread, each kept
+  // by its thread with this budget's number (never given twice).
+  const std::uint64_t serial_;
+  std::atomic<std::size_t> refused_{0};
   std::uint64_t failures_ = 0;
   fz_alloc_context alloc_;
 };
