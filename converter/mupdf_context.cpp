@@ -38,7 +38,6 @@ namespace {
 // none rather than to a newer budget at the same address.
 struct DecoderBudgets {
   std::mutex mutex;
-  std::uint64_t next_serial = 1;
   std::vector<std::pair<std::uint64_t, MemoryBudget*>> alive;
 };
 
@@ -68,7 +67,7 @@ MemoryBudget::MemoryBudget(std::size_t limit)
       alloc_{this, &MemoryBudget::allocate, &MemoryBudget::reallocate, &MemoryBudget::release} {
   DecoderBudgets& budgets = decoder_budgets();
   std::lock_guard lock(budgets.mutex);
-  budgets.alive.emplace_back(budgets.next_serial++, this);
+  budgets.alive.emplace_back(serial_, this);
 }
 
 MemoryBudget::~MemoryBudget() {
@@ -114,6 +113,9 @@ void MemoryBudget::unreserve(std::size_t size) {
 // same one being granted. A refusal that its thread leaves for another
 // budget's requests stays counted as failed.
 void MemoryBudget::note(std::size_t size, bool granted) {
+  // A thread sees its own refusals counted: with none, a request granted
+  // settles nothing.
+  if (granted && refused_.load(std::memory_order_relaxed) == 0) return;
   Refusal& mine = refusal;
   if (mine.budget == serial_) {
     if (mine.size == size) {
@@ -144,11 +146,7 @@ void* MemoryBudget::allocate(void* user, std::size_t size) {
       budget->unreserve(size);
     }
   }
-  // A thread sees its own refusals counted: with none, a request granted
-  // settles nothing.
-  if (result == nullptr || budget->refused_.load(std::memory_order_relaxed) != 0) {
-    budget->note(size, result != nullptr);
-  }
+  budget->note(size, result != nullptr);
   return result;
 }
 
@@ -169,9 +167,7 @@ void* MemoryBudget::reallocate(void* user, void* old, std::size_t size) {
       budget->unreserve(growth);
     }
   }
-  if (result == nullptr || budget->refused_.load(std::memory_order_relaxed) != 0) {
-    budget->note(size, result != nullptr);
-  }
+  budget->note(size, result != nullptr);
   return result;
 }
 

@@ -143,23 +143,41 @@ def without_html5():
     open(path, "w").write(text[:start] + "#if FZ_ENABLE_HTML\n" + text[start:end] + stub + text[end:])
 
 
-def atomic_count(function, kind, keep):
-    """The body of one of context.h's counting functions, without the lock."""
-    step = "v + 1" if keep else "v - 1"
-    order = "__ATOMIC_RELAXED" if keep else "__ATOMIC_ACQ_REL"
-    result = "\treturn p;\n" if keep else ""
-    returned = "" if keep else "\t\treturn v == 1;\n"
-    head = "static inline void *\n" if keep else "static inline int\n"
-    tail = "" if keep else "\treturn 0;\n"
-    return (head + "%s(fz_context *ctx FZ_UNUSED, void *p, %s *refs)\n{\n\tif (p)\n\t{\n"
-            "\t\t%s v = __atomic_load_n(refs, __ATOMIC_RELAXED);\n"
-            "\t\twhile (v > 0 && !__atomic_compare_exchange_n(refs, &v, (%s)(%s), 1, %s, __ATOMIC_RELAXED))\n"
-            "\t\t\t;\n%s\t}\n%s%s}\n") % (function, kind, kind, kind, step, order, returned, result, tail)
+# context.h's counting functions, with the count changed atomically.
+ATOMIC_KEEP = """static inline void *
+{function}(fz_context *ctx FZ_UNUSED, void *p, {kind} *refs)
+{{
+	if (p)
+	{{
+		{kind} v = __atomic_load_n(refs, __ATOMIC_RELAXED);
+		while (v > 0 && !__atomic_compare_exchange_n(refs, &v, ({kind})(v + 1), 1, __ATOMIC_RELAXED, __ATOMIC_RELAXED))
+			;
+	}}
+	return p;
+}}
+"""
+ATOMIC_DROP = """static inline int
+{function}(fz_context *ctx FZ_UNUSED, void *p, {kind} *refs)
+{{
+	if (p)
+	{{
+		{kind} v = __atomic_load_n(refs, __ATOMIC_RELAXED);
+		while (v > 0 && !__atomic_compare_exchange_n(refs, &v, ({kind})(v - 1), 1, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+			;
+		return v == 1;
+	}}
+	return 0;
+}}
+"""
+
+
+def left_as_it_is(what, path):
+    print("prepare_mupdf.py: %s differs from what is looked for in %s: left as it is" % (what, path))
 
 
 def replace_or_say(path, text, old, new, what):
     if old not in text:
-        print("prepare_mupdf.py: %s differs from what is looked for in %s: left as it is" % (what, path))
+        left_as_it_is(what, path)
         return text
     return text.replace(old, new, 1)
 
@@ -167,13 +185,13 @@ def replace_or_say(path, text, old, new, what):
 def fewer_locks():
     path = "include/mupdf/fitz/context.h"
     text = open(path).read()
-    for function, kind, keep in [("fz_keep_imp8", "int8_t", True), ("fz_drop_imp8", "int8_t", False),
-                                 ("fz_keep_imp16", "int16_t", True), ("fz_drop_imp16", "int16_t", False)]:
+    for function, kind, template in [("fz_keep_imp8", "int8_t", ATOMIC_KEEP), ("fz_drop_imp8", "int8_t", ATOMIC_DROP),
+                                     ("fz_keep_imp16", "int16_t", ATOMIC_KEEP), ("fz_drop_imp16", "int16_t", ATOMIC_DROP)]:
         found = re.search(r"static inline (void \*|int)\n%s\(.*?\n\}\n" % function, text, re.S)
         if found is None or "fz_lock(ctx, FZ_LOCK_ALLOC);" not in found.group(0):
-            print("prepare_mupdf.py: %s differs from what is looked for in %s: left as it is" % (function, path))
+            left_as_it_is(function, path)
             continue
-        text = text[:found.start()] + atomic_count(function, kind, keep) + text[found.end():]
+        text = text[:found.start()] + template.format(function=function, kind=kind) + text[found.end():]
     open(path, "w").write(text)
     # Only these two kinds: their counts are read or changed nowhere but here.
     for source, field in [("source/fitz/path.c", "path->refs"), ("source/pdf/pdf-object.c", "obj->refs")]:
