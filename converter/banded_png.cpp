@@ -81,6 +81,46 @@ std::vector<png::EncodedBand> encode_in_pieces(Band band, int rows, Encode&& enc
   return pieces;
 }
 
+// A band of a page drawn whole that is deflated as dense (see
+// png::deflated_as_dense) is encoded in this many pieces, on as many
+// workers: such a band takes five times as long as the others, and on many
+// cores a page of text waited for its densest band. Each piece starts a
+// deflate block of its own, with nothing to match before it: pages of text
+// came out 0.3 % larger. The pieces depend on the page alone, never on the
+// number of workers, so the bytes stay the same.
+constexpr int dense_band_pieces = 4;
+
+// What one worker encodes: a band, or a piece of one.
+struct Job {
+  Band band;
+  png::Settings settings;
+};
+
+// The jobs of a page drawn whole: its bands of `rows` rows, those deflated
+// as dense cut into pieces. Reads the pixmap's fields as MuPDF's accessors
+// would, since the thread that writes the page holds no context of its own.
+std::vector<Job> whole_page_jobs(const fz_pixmap& page, fz_irect area, int rows, const png::Settings& settings) {
+  const unsigned char* samples = page.samples;
+  const size_t stride = static_cast<size_t>(page.stride);
+  const int width = area.x1 - area.x0;
+  std::vector<Job> jobs;
+  for (int top = area.y0; top < area.y1; top += rows) {
+    const int bottom = std::min(top + rows, area.y1);
+    const bool last = bottom == area.y1;
+    const unsigned char* first = samples + static_cast<size_t>(top - area.y0) * stride;
+    if (!png::deflated_as_dense(settings, first, stride, width, bottom - top)) {
+      jobs.push_back({Band{top, bottom, last, {}}, settings});
+      continue;
+    }
+    const int piece = (bottom - top + dense_band_pieces - 1) / dense_band_pieces;
+    for (int at = top; at < bottom; at += piece) {
+      const int end = std::min(bottom, at + piece);
+      jobs.push_back({Band{at, end, last && end == bottom, {}}, png::dense_settings});
+    }
+  }
+  return jobs;
+}
+
 // Results of the bands in flight, in a ring indexed by band number.
 class Ring {
  public:
@@ -157,7 +197,9 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
                    : page.whole != nullptr ? piece_rows
                                            : inexact_band_rows(area.x1 - area.x0);
   const int height = area.y1 - area.y0;
-  const int bands = (height + rows - 1) / rows;
+  const std::vector<Job> whole_jobs =
+      page.whole != nullptr ? whole_page_jobs(*page.whole, area, rows, settings) : std::vector<Job>{};
+  const int bands = page.whole != nullptr ? static_cast<int>(whole_jobs.size()) : (height + rows - 1) / rows;
   const auto drawn_rows = [&](int index, int top, int bottom) {
     if (page.drawn != nullptr && index < static_cast<int>(page.drawn->size())) return (*page.drawn)[index];
     return mupdf::RowSpan{std::max(area.y0, top - mupdf::band_margin_rows),
@@ -173,23 +215,28 @@ void write_banded_png(Workers& workers, const PageDrawing& page, fz_irect area, 
   Ring ring(in_flight);
 
   auto hand_out = [&](int index) {
-    const int top = area.y0 + index * rows;
-    const int bottom = std::min(top + rows, area.y1);
-    const Band band{top, bottom, index == bands - 1, drawn_rows(index, top, bottom)};
+    Job job;
+    if (page.whole != nullptr) {
+      job = whole_jobs[static_cast<size_t>(index)];
+    } else {
+      const int top = area.y0 + index * rows;
+      const int bottom = std::min(top + rows, area.y1);
+      job = Job{Band{top, bottom, index == bands - 1, drawn_rows(index, top, bottom)}, settings};
+    }
     ring.started();
-    workers.submit([&ring, page, area, scale, band, index, watchdog, settings, piece_rows](fz_context* worker) {
+    workers.submit([&ring, page, area, scale, job, index, watchdog, piece_rows](fz_context* worker) {
       std::optional<std::vector<png::EncodedBand>> encoded;
       std::exception_ptr error;
       if (!ring.cancelled()) {
         try {
           if (page.whole != nullptr) {
-            encoded = encode_in_pieces(band, piece_rows, [&](Band piece) {
-              return encode_rows(worker, page.whole, area, piece, settings);
+            encoded = encode_in_pieces(job.band, piece_rows, [&](Band piece) {
+              return encode_rows(worker, page.whole, area, piece, job.settings);
             });
           } else {
-            const mupdf::Pixmap pixels = draw_band(worker, page, area, scale, band, watchdog);
-            encoded = encode_in_pieces(band, piece_rows, [&](Band piece) {
-              return encode_drawn(worker, pixels.get(), page.exact, area, piece, settings);
+            const mupdf::Pixmap pixels = draw_band(worker, page, area, scale, job.band, watchdog);
+            encoded = encode_in_pieces(job.band, piece_rows, [&](Band piece) {
+              return encode_drawn(worker, pixels.get(), page.exact, area, piece, job.settings);
             });
           }
         } catch (...) {

@@ -167,6 +167,7 @@ constexpr double flat_enough = 0.5;
 // the time; on bands mostly blank the two come out alike. Measured with
 // bench/compare.py (see bench/README.md).
 constexpr double dense_below = 0.88;
+bool dense(double flat) { return flat >= flat_enough && flat < dense_below; }
 
 // Picks one filter for a whole band: none for flat bands, else the
 // predictor whose output looks smallest.
@@ -398,7 +399,7 @@ EncodedBand encode(const Settings& settings, const unsigned char* pixels, size_t
   band.rows = rows;
   band.filtered_bytes = filtered_bytes;
   const bool use_zlib = settings.engine == Engine::zlib || settings.engine == Engine::zlib_rle ||
-                        (settings.engine == Engine::mixed && flat >= flat_enough && flat < dense_below);
+                        (settings.engine == Engine::mixed && dense(flat));
   BandDeflater deflater(use_zlib && settings.engine == Engine::mixed ? Settings{Engine::zlib, 1, settings.filter}
                                                                      : settings,
                         use_zlib, filtered_bytes, last, scratch, band.deflate);
@@ -431,6 +432,11 @@ EncodedBand encode(const Settings& settings, const unsigned char* pixels, size_t
 }
 
 }  // namespace
+
+bool deflated_as_dense(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows) {
+  if (settings.engine != Engine::mixed) return false;
+  return dense(flat_share(pixels, stride, static_cast<size_t>(width) * bytes_per_pixel, rows));
+}
 
 EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
                         const unsigned char* above, bool last) {

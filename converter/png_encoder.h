@@ -43,6 +43,11 @@ inline constexpr Settings default_settings{Engine::isal, 1, Filter::per_band};
 // above zlib's, which the time saved on them can pay to bring down.
 inline constexpr Settings text_settings{Engine::mixed, 1, Filter::per_band};
 
+// What a band that `mixed` deflates with zlib is encoded with: unfiltered,
+// as such bands are flat, and zlib's level 1. Encoded so in pieces, each
+// piece gives the same bytes wherever and whenever it is encoded.
+inline constexpr Settings dense_settings{Engine::zlib, 1, Filter::none};
+
 std::string_view name(Engine engine);
 std::string_view name(Filter filter);
 
@@ -62,6 +67,11 @@ struct EncodedBand {
 // drawn apart from the one above it. `last` marks the image's last band.
 EncodedBand encode_band(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows,
                         const unsigned char* above, bool last);
+
+// Whether `settings` deflate this band with zlib, as one dense with text or
+// line art (see Engine::mixed): these take five times as long as the rest,
+// and a page's densest band, encoded whole, is the last to be done.
+bool deflated_as_dense(const Settings& settings, const unsigned char* pixels, size_t stride, int width, int rows);
 
 // The same, for rows that each have a spare byte just before them, the first
 // row's included: `width` * 3 + 1 bytes apart. A band left unfiltered is then

@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         PixelCase{"progressive_jpeg.pdf", 0, 1224, 1584, "a progressive JPEG, decoded within the memory budget"},
         PixelCase{"large_page.pdf", 0, 4000, 6002, "too large to draw whole: drawn in bands"},
         PixelCase{"large_inexact.pdf", 0, 6000, 6002, "too large to draw whole, and not exact in bands: tall bands"},
+        PixelCase{"dense_text.pdf", 0, 1224, 1402,
+                  "small text from edge to edge: each band, the short last one too, deflated in pieces"},
         PixelCase{"band_kinds.pdf", 0, 1224, 1584, "images scaled down, drawn in bands from one decoding"},
         PixelCase{"band_kinds.pdf", 1, 1224, 1584, "an image mostly clipped away"},
         PixelCase{"band_kinds.pdf", 2, 1224, 1584, "an image enlarged"},
