@@ -24,6 +24,10 @@ step mends one thing the "+ds" source or MinGW needs:
 - The HTML5 parser (gumbo) is not in Debian's archive; the one function of it
   that xml.c needs is replaced by one that says so, where MuPDF (1.21) does
   not leave it out itself.
+- MuPDF's threads queue on its one allocation lock: it is left out where the
+  allocator needs none, and the counts of paths, PDF objects and glyphs,
+  which only their own keep and drop functions change, are changed
+  atomically instead of under it.
 """
 import glob
 import os
@@ -171,6 +175,35 @@ ATOMIC_DROP = """static inline int
 """
 
 
+GLYPH_COUNTS_BEFORE = """fz_glyph *
+fz_keep_glyph(fz_context *ctx, fz_glyph *glyph)
+{
+	return fz_keep_storable(ctx, &glyph->storable);
+}
+
+void
+fz_drop_glyph(fz_context *ctx, fz_glyph *glyph)
+{
+	fz_drop_storable(ctx, &glyph->storable);
+}
+"""
+GLYPH_COUNTS = (ATOMIC_KEEP.format(function="keep_glyph_count", kind="int")
+                + ATOMIC_DROP.format(function="drop_glyph_count", kind="int") + """
+fz_glyph *
+fz_keep_glyph(fz_context *ctx, fz_glyph *glyph)
+{
+	return keep_glyph_count(ctx, glyph, glyph ? &glyph->storable.refs : NULL);
+}
+
+void
+fz_drop_glyph(fz_context *ctx, fz_glyph *glyph)
+{
+	if (drop_glyph_count(ctx, glyph, glyph ? &glyph->storable.refs : NULL))
+		glyph->storable.drop(ctx, &glyph->storable);
+}
+""")
+
+
 def left_as_it_is(what, path):
     print("prepare_mupdf.py: %s differs from what is looked for in %s: left as it is" % (what, path))
 
@@ -198,6 +231,15 @@ def fewer_locks():
         changed = [line for line in open(source) if re.search(r"(\+\+|--)\s*%s|%s\s*(\+\+|--|[-+]=)" % (re.escape(field), re.escape(field)), line)]
         if changed:
             raise SystemExit("%s changes %s itself: %s" % (source, field, changed[0].strip()))
+
+    # Glyphs are counted by those who draw them and by the glyph cache, never
+    # by the store, and only here.
+    path = "source/fitz/glyph.c"
+    text = open(path).read()
+    text = replace_or_say(path, text, GLYPH_COUNTS_BEFORE, GLYPH_COUNTS, "the counting of glyphs")
+    if re.search(r"refs\s*(\+\+|--|[-+]?=[^=])|(\+\+|--)\s*\w+(->|\.)(storable\.)?refs", text):
+        raise SystemExit("%s changes a glyph's count itself" % path)
+    open(path, "w").write(text)
 
     path = "source/fitz/memory.c"
     text = open(path).read()
