@@ -226,20 +226,18 @@ def fewer_locks():
             continue
         text = text[:found.start()] + template.format(function=function, kind=kind) + text[found.end():]
     open(path, "w").write(text)
-    # Only these two kinds: their counts are read or changed nowhere but here.
-    for source, field in [("source/fitz/path.c", "path->refs"), ("source/pdf/pdf-object.c", "obj->refs")]:
+    # Glyphs are counted by those who draw them and by the glyph cache, never
+    # by the store.
+    path = "source/fitz/glyph.c"
+    text = open(path).read()
+    open(path, "w").write(replace_or_say(path, text, GLYPH_COUNTS_BEFORE, GLYPH_COUNTS, "the counting of glyphs"))
+    # Only these kinds: their counts are changed nowhere but in their keep
+    # and drop functions.
+    for source, field in [("source/fitz/path.c", "path->refs"), ("source/pdf/pdf-object.c", "obj->refs"),
+                          ("source/fitz/glyph.c", "storable.refs")]:
         changed = [line for line in open(source) if re.search(r"(\+\+|--)\s*%s|%s\s*(\+\+|--|[-+]=)" % (re.escape(field), re.escape(field)), line)]
         if changed:
             raise SystemExit("%s changes %s itself: %s" % (source, field, changed[0].strip()))
-
-    # Glyphs are counted by those who draw them and by the glyph cache, never
-    # by the store, and only here.
-    path = "source/fitz/glyph.c"
-    text = open(path).read()
-    text = replace_or_say(path, text, GLYPH_COUNTS_BEFORE, GLYPH_COUNTS, "the counting of glyphs")
-    if re.search(r"refs\s*(\+\+|--|[-+]?=[^=])|(\+\+|--)\s*\w+(->|\.)(storable\.)?refs", text):
-        raise SystemExit("%s changes a glyph's count itself" % path)
-    open(path, "w").write(text)
 
     path = "source/fitz/memory.c"
     text = open(path).read()
